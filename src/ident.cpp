@@ -1,0 +1,49 @@
+#include "ident.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include "driver.h"
+
+int do_reverse_endian = 0;
+
+int readelfheaderident(int fd, unsigned char *image) {
+  errno = 0;
+  if (read(fd, image, EI_NIDENT) != EI_NIDENT)
+    return err(errno ? strerror(errno) : "missing or incomplete ELF header.");
+  if (image[EI_MAG0] != ELFMAG0 || image[EI_MAG1] != ELFMAG1 || image[EI_MAG2] != ELFMAG2 ||
+      image[EI_MAG3] != ELFMAG3) {
+    err("missing ELF signature.");
+    return -1;
+  }
+  switch (image[EI_DATA]) {
+  case ELFDATA2LSB:
+    do_reverse_endian = 0;
+    break;
+  case ELFDATA2MSB:
+    do_reverse_endian = 1;
+    break;
+  default:
+    err("Unsupported endianness");
+    return -1;
+  }
+  return image[EI_CLASS];
+}
+
+template <typename E> static int readelfheader(int fd, typename E::Ehdr *ehdr) {
+  // errno was cleared by identification and nothing has set it since.
+  constexpr ssize_t rest = sizeof *ehdr - EI_NIDENT;
+  if (read(fd, reinterpret_cast<unsigned char *>(ehdr) + EI_NIDENT, rest) != rest)
+    return err(errno ? strerror(errno) : "missing or incomplete ELF header.");
+  if (getfield(ehdr->e_ehsize) != sizeof(typename E::Ehdr))
+    return err("unrecognized ELF header size.");
+  if (getfield(ehdr->e_phentsize) != sizeof(typename E::Phdr))
+    return err("unrecognized program segment header size.");
+  uint64_t type = getfield(ehdr->e_type);
+  if (type != ET_EXEC && type != ET_DYN)
+    return err("not an executable or shared-object library.");
+  return 1;
+}
+
+int readelfheader32(int fd, Elf32_Ehdr *ehdr) { return readelfheader<Elf32>(fd, ehdr); }
+int readelfheader64(int fd, Elf64_Ehdr *ehdr) { return readelfheader<Elf64>(fd, ehdr); }

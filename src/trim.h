@@ -1,0 +1,17 @@
+// Trailing zero trimming, and giving back the zeros that a loadable segment
+// needs to keep an offset the loader accepts.
+#pragma once
+
+#include <cstdint>
+#include <elf.h>
+
+// Lowers *newsize past the zero bytes just below it, reading backwards in
+// 1024-byte blocks; 1 on success, 0 after one diagnostic (*newsize unchanged).
+int truncatezeros(int fd, uint32_t *newsize);
+
+// A PT_LOAD entry that lies wholly in the trimmed zeros would be moved to the
+// new size, which breaks p_offset == p_vaddr (mod p_align) and the loader
+// refuses it. Raises *newsize to the smallest such entry's p_offset that
+// leaves every entry beyond it congruent. Reads nothing; always succeeds.
+int keeploadalignment32(const Elf32_Ehdr *ehdr, const Elf32_Phdr *table, uint32_t *newsize);
+int keeploadalignment64(const Elf64_Ehdr *ehdr, const Elf64_Phdr *table, uint32_t *newsize);

@@ -1,0 +1,142 @@
+// Stages pinned directly, on files held in memory (memfd) where the
+// block boundaries of the trimming are easiest to state.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "driver.h"
+#include "ident.h"
+#include "trim.h"
+#include "writeback.h"
+
+namespace {
+
+int memfile(const std::vector<unsigned char> &bytes) {
+  progname = "t";
+  filename = "mem";
+  int fd = memfd_create("elfpare-test", 0);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+struct TrimCase {
+  uint32_t data;  // non-zero bytes at the start
+  uint32_t zeros; // zero bytes behind them, up to the starting size
+  uint32_t extra; // bytes behind the starting size, never read
+};
+
+class Trim : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(Trim, StopsJustPastTheLastNonZeroByte) {
+  const TrimCase &c = GetParam();
+  std::vector<unsigned char> bytes(c.data + c.zeros + c.extra, 0);
+  for (uint32_t i = 0; i < c.data; ++i)
+    bytes[i] = 0xA5;
+  for (uint32_t i = c.data + c.zeros; i < bytes.size(); ++i)
+    bytes[i] = 0x5A;
+  int fd = memfile(bytes);
+  uint32_t size = c.data + c.zeros;
+  ASSERT_EQ(truncatezeros(fd, &size), 1);
+  EXPECT_EQ(size, c.data);
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockBoundaries, Trim,
+                         ::testing::Values(TrimCase{100, 0, 0}, TrimCase{100, 1023, 0}, TrimCase{100, 1024, 7},
+                                           TrimCase{100, 1025, 0}, TrimCase{1, 5000, 3},
+                                           TrimCase{2048, 1024, 0}, // last non-zero byte ends a block
+                                           TrimCase{1025, 1023, 0}, // and begins one
+                                           TrimCase{3000, 0, 4096}));
+
+TEST(Trim, AllZeroFileIsBlank) {
+  int fd = memfile(std::vector<unsigned char>(3000, 0));
+  uint32_t size = 3000;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(truncatezeros(fd, &size), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "t: mem: ELF file is completely blank!\n");
+  EXPECT_EQ(size, 3000u);
+  close(fd);
+}
+
+TEST(Trim, SizeBeyondEndOfFile) {
+  int fd = memfile(std::vector<unsigned char>(100, 1));
+  uint32_t size = 200;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(truncatezeros(fd, &size), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "t: mem: cannot read file contents\n");
+  EXPECT_EQ(size, 200u);
+  close(fd);
+}
+
+TEST(Trim, BlockOutOfThirtyTwoBitReach) {
+  int fd = memfile(std::vector<unsigned char>(100, 1));
+  uint32_t size = UINT32_MAX;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(truncatezeros(fd, &size), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("t: mem: ") + strerror(EOVERFLOW) + "\n");
+  close(fd);
+}
+
+// A loadable entry wholly inside the trimmed zeros keeps an offset congruent
+// with its address; entries of other kinds are moved as usual.
+Elf64_Phdr load(uint64_t type, uint64_t offset, uint64_t vaddr, uint64_t align) {
+  Elf64_Phdr ph{};
+  setfield(ph.p_type, type);
+  setfield(ph.p_offset, offset);
+  setfield(ph.p_vaddr, vaddr);
+  setfield(ph.p_filesz, 0x100);
+  setfield(ph.p_align, align);
+  return ph;
+}
+
+struct AlignCase {
+  const char *name;
+  int reverse;
+  std::vector<Elf64_Phdr> table;
+  uint32_t trimmed, expect;
+};
+
+class Alignment : public ::testing::TestWithParam<AlignCase> {};
+
+TEST_P(Alignment, RaisesNewSizeToFirstCongruentCandidate) {
+  const AlignCase &c = GetParam();
+  do_reverse_endian = c.reverse;
+  Elf64_Ehdr eh{};
+  setfield(eh.e_phnum, c.table.size());
+  uint32_t size = c.trimmed;
+  ASSERT_EQ(keeploadalignment64(&eh, c.table.data(), &size), 1);
+  EXPECT_EQ(size, c.expect);
+}
+
+std::vector<AlignCase> aligncases() {
+  std::vector<AlignCase> cases;
+  for (int rev = 0; rev < 2; ++rev) {
+    do_reverse_endian = rev;
+    cases.push_back({"NothingBeyond", rev, {load(PT_LOAD, 0, 0, 0x1000)}, 0x800, 0x800});
+    cases.push_back({"MisplacedLoad", rev, {load(PT_LOAD, 0, 0, 0x1000), load(PT_LOAD, 0x2e10, 0x3e10, 0x1000)},
+                     0x2a00, 0x2e10});
+    cases.push_back({"CongruentAlready", rev, {load(PT_LOAD, 0x2e10, 0x3a00, 0x1000)}, 0x2a00, 0x2a00});
+    cases.push_back({"NotLoad", rev, {load(PT_DYNAMIC, 0x2e10, 0x3e10, 0x1000)}, 0x2a00, 0x2a00});
+    cases.push_back({"UnalignedLoad", rev, {load(PT_LOAD, 0x2e10, 0x3e10, 1)}, 0x2a00, 0x2a00});
+    // The first candidate still leaves the second misplaced.
+    cases.push_back({"TwoCandidates", rev,
+                     {load(PT_LOAD, 0x3100, 0x5200, 0x1000), load(PT_LOAD, 0x2e10, 0x3e10, 0x1000)}, 0x2a00,
+                     0x3100});
+    cases.push_back({"FirstCandidateHoldsNone", rev,
+                     {load(PT_LOAD, 0x3100, 0x4e10, 0x1000), load(PT_LOAD, 0x2e10, 0x3e10, 0x1000)}, 0x2a00,
+                     0x2e10});
+  }
+  do_reverse_endian = 0;
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Alignment, ::testing::ValuesIn(aligncases()),
+                         [](const auto &info) {
+                           return std::string(info.param.name) + (info.param.reverse ? "BE" : "LE");
+                         });
+
+} // namespace
