@@ -1,0 +1,103 @@
+"""Builds or dumps small crafted ELF files for the tests.
+
+mkelf.py make OUT --class 32|64 --endian le|be [--type N] [--phoff N] [--shoff N]
+                  [--size N] [--fill OFF:LEN:BYTE]... [--ph TYPE:OFFSET:FILESZ[:VADDR[:ALIGN]]]...
+    Header and program header table as given (the table at --phoff, default
+    right behind the header); every other byte up to --size is 0xab unless a
+    --fill says otherwise. The section header fields hold 3 entries of the
+    standard size with string table index 2, so clearing them shows. TYPE may
+    be a number or LOAD, NULL, DYNAMIC, NOTE, PHDR. p_memsz is p_filesz + 0x1000.
+
+mkelf.py dump FILE
+    Prints the file's length, the section header fields and every program
+    header, decoded in the file's byte order.
+"""
+import argparse
+import struct
+import sys
+
+TYPES = {"NULL": 0, "LOAD": 1, "DYNAMIC": 2, "INTERP": 3, "NOTE": 4, "PHDR": 6}
+
+
+def layout(cls):
+    # ehdr tail after e_ident, phdr, sizes
+    if cls == 32:
+        return "HHIIIIIHHHHHH", "IIIIIIII", 52, 32, 40
+    return "HHIQQQIHHHHHH", "IIQQQQQQ", 64, 56, 64
+
+
+def num(s):
+    return int(s, 0)
+
+
+def make(a):
+    ehfmt, phfmt, ehsize, phsize, shentsize = layout(a.cls)
+    e = "<" if a.endian == "le" else ">"
+    phoff = ehsize if a.phoff is None else a.phoff
+    phs = []
+    for spec in a.ph:
+        parts = spec.split(":")
+        ptype = TYPES.get(parts[0].upper(), None)
+        ptype = num(parts[0]) if ptype is None else ptype
+        off, filesz = num(parts[1]), num(parts[2])
+        vaddr = num(parts[3]) if len(parts) > 3 else 0x10000 + off
+        align = num(parts[4]) if len(parts) > 4 else 1
+        memsz = filesz + 0x1000
+        if a.cls == 32:
+            phs.append(struct.pack(e + phfmt, ptype, off, vaddr, vaddr, filesz, memsz, 5, align))
+        else:
+            phs.append(struct.pack(e + phfmt, ptype, 5, off, vaddr, vaddr, filesz, memsz, align))
+    table = b"".join(phs)
+    size = a.size if a.size is not None else phoff + len(table) + 64
+    body = bytearray(b"\xab" * size)
+    for f in a.fill:
+        off, length, byte = (num(x) for x in f.split(":"))
+        body[off:off + length] = bytes([byte]) * length
+    ident = b"\x7fELF" + bytes([1 if a.cls == 32 else 2, 1 if a.endian == "le" else 2, 1]) + bytes(9)
+    hdr = ident + struct.pack(e + ehfmt, a.type, 0, 1, 0x10000, phoff, a.shoff, 0, ehsize, phsize,
+                              len(phs) if a.phnum is None else a.phnum, shentsize, 3, 2)
+    body[0:ehsize] = hdr
+    if 0 < phoff < size:  # a table at 0 or past the end is only claimed
+        body[phoff:phoff + len(table)] = table
+    del body[size:]
+    open(a.out, "wb").write(bytes(body))
+
+
+def dump(path):
+    data = open(path, "rb").read()
+    cls = 32 if data[4] == 1 else 64
+    e = "<" if data[5] == 1 else ">"
+    ehfmt, phfmt, ehsize, phsize, _ = layout(cls)
+    f = struct.unpack(e + ehfmt, data[16:ehsize])
+    phoff, shoff, phnum, shentsize, shnum, shstrndx = f[4], f[5], f[9], f[10], f[11], f[12]
+    print(f"length={len(data)} shoff={shoff} shentsize={shentsize} shnum={shnum} shstrndx={shstrndx}")
+    for i in range(phnum):
+        p = struct.unpack(e + phfmt, data[phoff + i * phsize:phoff + (i + 1) * phsize])
+        if cls == 32:
+            ptype, off, vaddr, paddr, filesz, memsz, flags, align = p
+        else:
+            ptype, flags, off, vaddr, paddr, filesz, memsz, align = p
+        print(f"ph{i} type={ptype} offset={off:#x} filesz={filesz:#x} memsz={memsz:#x} "
+              f"vaddr={vaddr:#x} align={align:#x} flags={flags}")
+
+
+def main():
+    if sys.argv[1] == "dump":
+        dump(sys.argv[2])
+        return
+    p = argparse.ArgumentParser()
+    p.add_argument("cmd")
+    p.add_argument("out")
+    p.add_argument("--class", dest="cls", type=int, default=64)
+    p.add_argument("--endian", default="le")
+    p.add_argument("--type", type=num, default=2)
+    p.add_argument("--phoff", type=num)
+    p.add_argument("--phnum", type=num)
+    p.add_argument("--shoff", type=num, default=0)
+    p.add_argument("--size", type=num)
+    p.add_argument("--fill", action="append", default=[])
+    p.add_argument("--ph", action="append", default=[])
+    make(p.parse_args())
+
+
+main()
