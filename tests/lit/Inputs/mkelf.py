@@ -6,11 +6,15 @@ mkelf.py make OUT --class 32|64 --endian le|be [--type N] [--phoff N] [--shoff N
     right behind the header); every other byte up to --size is 0xab unless a
     --fill says otherwise. The section header fields hold 3 entries of the
     standard size with string table index 2, so clearing them shows. TYPE may
-    be a number or LOAD, NULL, DYNAMIC, NOTE, PHDR. p_memsz is p_filesz + 0x1000.
+    be a number or LOAD, NULL, DYNAMIC, NOTE, PHDR. p_memsz is p_filesz + 0x1000 (wrapped to the class's width).
 
 mkelf.py dump FILE
     Prints the file's length, the section header fields and every program
     header, decoded in the file's byte order.
+
+mkelf.py loads FILE
+    Prints, for every PT_LOAD entry, whether p_offset and p_vaddr agree
+    modulo p_align (as every loader requires), and its file size.
 """
 import argparse
 import struct
@@ -42,7 +46,7 @@ def make(a):
         off, filesz = num(parts[1]), num(parts[2])
         vaddr = num(parts[3]) if len(parts) > 3 else 0x10000 + off
         align = num(parts[4]) if len(parts) > 4 else 1
-        memsz = filesz + 0x1000
+        memsz = (filesz + 0x1000) % (1 << a.cls)
         if a.cls == 32:
             phs.append(struct.pack(e + phfmt, ptype, off, vaddr, vaddr, filesz, memsz, 5, align))
         else:
@@ -63,27 +67,47 @@ def make(a):
     open(a.out, "wb").write(bytes(body))
 
 
-def dump(path):
+def entries(path):
     data = open(path, "rb").read()
     cls = 32 if data[4] == 1 else 64
     e = "<" if data[5] == 1 else ">"
     ehfmt, phfmt, ehsize, phsize, _ = layout(cls)
     f = struct.unpack(e + ehfmt, data[16:ehsize])
-    phoff, shoff, phnum, shentsize, shnum, shstrndx = f[4], f[5], f[9], f[10], f[11], f[12]
-    print(f"length={len(data)} shoff={shoff} shentsize={shentsize} shnum={shnum} shstrndx={shstrndx}")
+    phoff, phnum = f[4], f[9]
     for i in range(phnum):
         p = struct.unpack(e + phfmt, data[phoff + i * phsize:phoff + (i + 1) * phsize])
         if cls == 32:
             ptype, off, vaddr, paddr, filesz, memsz, flags, align = p
         else:
             ptype, flags, off, vaddr, paddr, filesz, memsz, align = p
-        print(f"ph{i} type={ptype} offset={off:#x} filesz={filesz:#x} memsz={memsz:#x} "
-              f"vaddr={vaddr:#x} align={align:#x} flags={flags}")
+        yield dict(type=ptype, offset=off, vaddr=vaddr, filesz=filesz, memsz=memsz, align=align, flags=flags)
+
+
+def loads(path):
+    for i, p in enumerate(entries(path)):
+        if p["type"] == 1:
+            ok = p["align"] <= 1 or p["offset"] % p["align"] == p["vaddr"] % p["align"]
+            print(f"load{i} {'congruent' if ok else 'MISALIGNED'} filesz={p['filesz']:#x}")
+
+
+def dump(path):
+    data = open(path, "rb").read()
+    cls = 32 if data[4] == 1 else 64
+    e = "<" if data[5] == 1 else ">"
+    ehfmt, _, ehsize, _, _ = layout(cls)
+    f = struct.unpack(e + ehfmt, data[16:ehsize])
+    print(f"length={len(data)} shoff={f[5]} shentsize={f[10]} shnum={f[11]} shstrndx={f[12]}")
+    for i, p in enumerate(entries(path)):
+        print(f"ph{i} type={p['type']} offset={p['offset']:#x} filesz={p['filesz']:#x} memsz={p['memsz']:#x} "
+              f"vaddr={p['vaddr']:#x} align={p['align']:#x} flags={p['flags']}")
 
 
 def main():
     if sys.argv[1] == "dump":
         dump(sys.argv[2])
+        return
+    if sys.argv[1] == "loads":
+        loads(sys.argv[2])
         return
     p = argparse.ArgumentParser()
     p.add_argument("cmd")
