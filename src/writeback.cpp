@@ -31,7 +31,8 @@ static int modifyheaders(typename E::Ehdr *ehdr, typename E::Phdr *table, uint32
 }
 
 template <typename E>
-static int commitchanges(int fd, const typename E::Ehdr *ehdr, const typename E::Phdr *table, uint32_t newsize) {
+static int commitchanges(int fd, const typename E::Ehdr *ehdr, const typename E::Phdr *table,
+                         uint32_t newsize) {
   if (lseek(fd, 0, SEEK_SET) != 0)
     return err(errno ? strerror(errno) : "could not rewind file");
   if (write(fd, ehdr, sizeof *ehdr) != static_cast<ssize_t>(sizeof *ehdr))

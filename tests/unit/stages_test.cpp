@@ -28,6 +28,10 @@ struct TrimCase {
   uint32_t extra; // bytes behind the starting size, never read
 };
 
+void PrintTo(const TrimCase &c, std::ostream *os) {
+  *os << c.data << " data, " << c.zeros << " zeros, " << c.extra << " behind";
+}
+
 class Trim : public ::testing::TestWithParam<TrimCase> {};
 
 TEST_P(Trim, StopsJustPastTheLastNonZeroByte) {
@@ -45,8 +49,9 @@ TEST_P(Trim, StopsJustPastTheLastNonZeroByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockBoundaries, Trim,
-                         ::testing::Values(TrimCase{100, 0, 0}, TrimCase{100, 1023, 0}, TrimCase{100, 1024, 7},
-                                           TrimCase{100, 1025, 0}, TrimCase{1, 5000, 3},
+                         ::testing::Values(TrimCase{100, 0, 0}, TrimCase{100, 1023, 0},
+                                           TrimCase{100, 1024, 7}, TrimCase{100, 1025, 0},
+                                           TrimCase{1, 5000, 3},
                                            TrimCase{2048, 1024, 0}, // last non-zero byte ends a block
                                            TrimCase{1025, 1023, 0}, // and begins one
                                            TrimCase{3000, 0, 4096}));
@@ -76,8 +81,7 @@ TEST(Trim, BlockOutOfThirtyTwoBitReach) {
   uint32_t size = UINT32_MAX;
   testing::internal::CaptureStderr();
   EXPECT_EQ(truncatezeros(fd, &size), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            std::string("t: mem: ") + strerror(EOVERFLOW) + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("t: mem: ") + strerror(EOVERFLOW) + "\n");
   close(fd);
 }
 
@@ -100,6 +104,8 @@ struct AlignCase {
   uint32_t trimmed, expect;
 };
 
+void PrintTo(const AlignCase &c, std::ostream *os) { *os << c.name << (c.reverse ? " BE" : " LE"); }
+
 class Alignment : public ::testing::TestWithParam<AlignCase> {};
 
 TEST_P(Alignment, RaisesNewSizeToFirstCongruentCandidate) {
@@ -117,26 +123,32 @@ std::vector<AlignCase> aligncases() {
   for (int rev = 0; rev < 2; ++rev) {
     do_reverse_endian = rev;
     cases.push_back({"NothingBeyond", rev, {load(PT_LOAD, 0, 0, 0x1000)}, 0x800, 0x800});
-    cases.push_back({"MisplacedLoad", rev, {load(PT_LOAD, 0, 0, 0x1000), load(PT_LOAD, 0x2e10, 0x3e10, 0x1000)},
-                     0x2a00, 0x2e10});
+    cases.push_back({"MisplacedLoad",
+                     rev,
+                     {load(PT_LOAD, 0, 0, 0x1000), load(PT_LOAD, 0x2e10, 0x3e10, 0x1000)},
+                     0x2a00,
+                     0x2e10});
     cases.push_back({"CongruentAlready", rev, {load(PT_LOAD, 0x2e10, 0x3a00, 0x1000)}, 0x2a00, 0x2a00});
     cases.push_back({"NotLoad", rev, {load(PT_DYNAMIC, 0x2e10, 0x3e10, 0x1000)}, 0x2a00, 0x2a00});
     cases.push_back({"UnalignedLoad", rev, {load(PT_LOAD, 0x2e10, 0x3e10, 1)}, 0x2a00, 0x2a00});
     // The first candidate still leaves the second misplaced.
-    cases.push_back({"TwoCandidates", rev,
-                     {load(PT_LOAD, 0x3100, 0x5200, 0x1000), load(PT_LOAD, 0x2e10, 0x3e10, 0x1000)}, 0x2a00,
+    cases.push_back({"TwoCandidates",
+                     rev,
+                     {load(PT_LOAD, 0x3100, 0x5200, 0x1000), load(PT_LOAD, 0x2e10, 0x3e10, 0x1000)},
+                     0x2a00,
                      0x3100});
-    cases.push_back({"FirstCandidateHoldsNone", rev,
-                     {load(PT_LOAD, 0x3100, 0x4e10, 0x1000), load(PT_LOAD, 0x2e10, 0x3e10, 0x1000)}, 0x2a00,
+    cases.push_back({"FirstCandidateHoldsNone",
+                     rev,
+                     {load(PT_LOAD, 0x3100, 0x4e10, 0x1000), load(PT_LOAD, 0x2e10, 0x3e10, 0x1000)},
+                     0x2a00,
                      0x2e10});
   }
   do_reverse_endian = 0;
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Alignment, ::testing::ValuesIn(aligncases()),
-                         [](const auto &info) {
-                           return std::string(info.param.name) + (info.param.reverse ? "BE" : "LE");
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, Alignment, ::testing::ValuesIn(aligncases()), [](const auto &info) {
+  return std::string(info.param.name) + (info.param.reverse ? "BE" : "LE");
+});
 
 } // namespace
