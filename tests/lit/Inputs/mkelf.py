@@ -67,12 +67,18 @@ def make(a):
     open(a.out, "wb").write(bytes(body))
 
 
-def entries(path):
+def header(path):
+    """The file's bytes, class, struct byte-order prefix and header fields after e_ident."""
     data = open(path, "rb").read()
     cls = 32 if data[4] == 1 else 64
     e = "<" if data[5] == 1 else ">"
-    ehfmt, phfmt, ehsize, phsize, _ = layout(cls)
-    f = struct.unpack(e + ehfmt, data[16:ehsize])
+    ehfmt, _, ehsize, _, _ = layout(cls)
+    return data, cls, e, struct.unpack(e + ehfmt, data[16:ehsize])
+
+
+def entries(path):
+    data, cls, e, f = header(path)
+    _, phfmt, _, phsize, _ = layout(cls)
     phoff, phnum = f[4], f[9]
     for i in range(phnum):
         p = struct.unpack(e + phfmt, data[phoff + i * phsize:phoff + (i + 1) * phsize])
@@ -91,11 +97,7 @@ def loads(path):
 
 
 def dump(path):
-    data = open(path, "rb").read()
-    cls = 32 if data[4] == 1 else 64
-    e = "<" if data[5] == 1 else ">"
-    ehfmt, _, ehsize, _, _ = layout(cls)
-    f = struct.unpack(e + ehfmt, data[16:ehsize])
+    data, _, _, f = header(path)
     print(f"length={len(data)} shoff={f[5]} shentsize={f[10]} shnum={f[11]} shstrndx={f[12]}")
     for i, p in enumerate(entries(path)):
         print(f"ph{i} type={p['type']} offset={p['offset']:#x} filesz={p['filesz']:#x} memsz={p['memsz']:#x} "
