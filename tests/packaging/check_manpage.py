@@ -7,6 +7,7 @@ sources, so a new message that nobody documented fails here."""
 import errno
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -76,6 +77,9 @@ def render(page, extra=()):
 
 def main():
     page, srcdir = sys.argv[1], sys.argv[2]
+    if shutil.which("groff") is None:
+        print("SKIP: groff is not installed (tests/packaging/packages.txt)")
+        return 77
     failures = []
 
     # At the width a terminal shows, with every warning switched on.

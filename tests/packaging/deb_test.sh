@@ -9,6 +9,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
+for tool in dpkg-shlibdeps cc readelf; do
+  command -v $tool >/dev/null || { echo "SKIP: $tool is not installed (tests/packaging/packages.txt)"; exit 77; }
+done
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; echo "FAIL: cpack"; exit 1; }
