@@ -6,7 +6,7 @@
 #
 #   e2e.sh ELFPARE WORKDIR TARGET
 #
-# TARGET: x86_64 | i686 | mips | aarch64 | s390x.  Exit 0 pass, 1 failure,
+# TARGET: x86_64 | i686 | armhf | mips | aarch64 | s390x | ppc64.  Exit 0 pass, 1 failure,
 # 77 skip (a tool this target needs is not installed).
 set -uo pipefail
 
@@ -17,9 +17,11 @@ src=$here/programs
 case $target in
   x86_64)  triple=x86_64-linux-gnu;  qemu=;             lld=yes ;;
   i686)    triple=i686-linux-gnu;    qemu=qemu-i386;    lld=yes ;;
+  armhf)   triple=arm-linux-gnueabihf; qemu=qemu-arm;   lld=yes ;;
   mips)    triple=mips-linux-gnu;    qemu=qemu-mips;    lld=no ;;  # one RW segment: the GOT shares it
   aarch64) triple=aarch64-linux-gnu; qemu=qemu-aarch64; lld=yes ;;
   s390x)   triple=s390x-linux-gnu;   qemu=qemu-s390x;   lld=no ;;  # no s390x in this lld
+  ppc64)   triple=powerpc64-linux-gnu; qemu=qemu-ppc64; lld=no ;;  # this lld writes ELFv2 only; the loader wants v1
   *) echo "unknown target $target" >&2; exit 2 ;;
 esac
 
