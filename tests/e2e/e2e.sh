@@ -164,8 +164,8 @@ runs=(
 # just as it does when the kernel hands it over.
 native_i686() { "$orig/hello-static" >/dev/null 2>&1; [ $? -eq 5 ]; }
 runner() {  # NAME: the command prefix that runs that program on this host
-  if [ "$target" = i686 ] && [ "$1" = features-g ] && native_i686; then
-    echo "/usr/$triple/lib/ld-linux.so.2 --library-path /usr/$triple/lib"
+  if [ "$target" = i686 ] && [ "$1" = features-g ]; then
+    native_i686 && echo "/usr/$triple/lib/ld-linux.so.2 --library-path /usr/$triple/lib"
   elif [ -n "$qemu" ]; then
     echo "$qemu -L /usr/$triple"
   fi
@@ -178,6 +178,10 @@ runin() {  # DIR PREFIX COMMAND: prints the output then the exit status
 for r in "${runs[@]}"; do
   IFS='|' read -r name want cmd <<<"$r"
   pre=$(runner "$name")
+  if [ "$target" = i686 ] && [ "$name" = features-g ] && [ -z "$pre" ]; then
+    fail "$name: this host kernel does not run i386 code, and qemu-i386 hangs on this program's threads"
+    continue
+  fi
   a=$(runin "$orig" "$pre" "$cmd") b=$(runin "$pared" "$pre" "$cmd")
   if ! grep -qF -- "$want" <<<"$a"; then
     fail "$name: the unpared program does not work here (want '$want'):"; echo "$a"; continue
