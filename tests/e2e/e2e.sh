@@ -112,7 +112,7 @@ for f in "${files[@]}"; do
   # These linkers put the section header table at the end of the file, so
   # paring always cuts it, and every section header field must be gone.
   shoff=$(hfield "$orig/$f" "Start of section headers")
-  if [ "$shoff" -lt "$after" ]; then
+  if [ "${shoff:-0}" -lt "$after" ]; then
     fail "$f: section header table at $shoff was not cut (new size $after)"
   fi
   for field in "Start of section headers" "Size of section headers" \
