@@ -20,13 +20,15 @@ thread_local int counter = 40;
 thread_local std::string tag = "main";
 
 int risky(int n) {
-  if (n > 2) throw std::out_of_range("n=" + std::to_string(n));
+  if (n > 2)
+    throw std::out_of_range("n=" + std::to_string(n));
   return n * 2;
 }
-}  // namespace
+} // namespace
 
 int main() {
-  for (const auto &s : order) std::printf("ctor %s\n", s.c_str());
+  for (const auto &s : order)
+    std::printf("ctor %s\n", s.c_str());
   int caught = 0;
   for (int i = 0; i < 5; i++) {
     try {
@@ -45,7 +47,8 @@ int main() {
   t.join();
   std::printf("after join %s %d\n", tag.c_str(), counter);
   std::map<std::string, int> m{{"b", 2}, {"a", 1}, {"c", 3}};
-  for (const auto &[k, v] : m) std::printf("%s=%d ", k.c_str(), v);
+  for (const auto &[k, v] : m)
+    std::printf("%s=%d ", k.c_str(), v);
   std::printf("\n");
   return caught;
 }
