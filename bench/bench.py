@@ -65,9 +65,14 @@ def hyperfine(work, commands, prepare, runs, warmup=1, shell=False, rounds=None)
         order = names[k % len(names):] + names[:k % len(names)]
         n_runs = runs // rounds + (1 if k < runs % rounds else 0)
         cmd = ["hyperfine", "--style", "basic", "--runs", str(n_runs), "--warmup", str(warmup if k == 0 else 0),
-               "--prepare", prepare, "--export-json", out]
+               "--export-json", out]
         if not shell:
             cmd.append("-N")
+        # One prepare for all, or one per command (given in the same order).
+        for name in order:
+            cmd += ["--prepare", prepare[name] if isinstance(prepare, dict) else prepare]
+            if not isinstance(prepare, dict):
+                break
         for name in order:
             cmd += ["-n", name, commands[name]]
         r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -249,7 +254,7 @@ def main():
     log(f"large program: {large_mb} MiB of non-loaded content")
     large = os.path.join(work, "large")
     makeblobprogram(base, large_mb * MiB, large, work)
-    res["large"] = timefile(work, elfpare, large, 3 if a.quick else 10)
+    res["large"] = timefile(work, elfpare, large, 3 if a.quick else 15)
     res["large"]["blob_mib"] = large_mb
     os.unlink(large)
 
@@ -260,7 +265,7 @@ def main():
         log(f"growth: {mb} MiB")
         f = os.path.join(work, f"grow{mb}")
         makeblobprogram(base, mb * MiB, f, work)
-        runs = 3 if a.quick else (6 if mb >= 1024 else 10 if mb >= 100 else 20)
+        runs = 3 if a.quick else (9 if mb >= 1024 else 15 if mb >= 100 else 20)
         r = timefile(work, elfpare, f, runs)
         r["blob_mib"] = mb
         res["growth"].append(r)
@@ -294,12 +299,18 @@ def main():
     log("start-up")
     small = os.path.join(work, "small")
     target = os.path.join(work, "target")
+    pared = os.path.join(work, "small-pared")
     shutil.copy(base, small)
-    cmds = {"elfpare": f"{elfpare} {target}", "floor": f"{floor} {target}"}
+    shutil.copy(base, pared)
+    run([elfpare, pared])
+    # "elfpare (pared)" runs on a file that is already pared, which it reads and
+    # rewrites the same: start-up and calls without the shortening of the file.
+    cmds = {"floor": f"{floor} {target}", "elfpare": f"{elfpare} {target}",
+            "elfpare (pared)": f"{elfpare} {target}", "truncate": f"truncate -s {size(pared)} {target}"}
     for name, argv in PEERS.items():
         cmds[name] = " ".join(argv + [target])
-    st = hyperfine(work, cmds, f"cp {small} {target}", 60 if a.quick else 600, warmup=20,
-                   rounds=2 if a.quick else 10)
+    prepares = {n: f"cp {pared if n == 'elfpare (pared)' else small} {target}" for n in cmds}
+    st = hyperfine(work, cmds, prepares, 60 if a.quick else 600, warmup=20, rounds=2 if a.quick else 10)
     res["startup"] = {"input_bytes": size(small), "time": st,
                       "peak_kib": {"elfpare": peakmemory(work, [elfpare, target], small, target),
                                    "floor": peakmemory(work, [floor, target], small, target)}}
@@ -398,7 +409,7 @@ def tables(res):
     out.append("| tool | median ms | min ms | / floor |")
     out.append("|---|---:|---:|---:|")
     f = s["time"]["floor"]["median"]
-    for n in ["floor", "elfpare"] + list(PEERS):
+    for n in s["time"]:
         x = s["time"][n]
         out.append(f"| {n} | {ms(x['median'])} | {ms(x['min'])} | {ratio(x['median'], f)} |")
     out.append(f"\nPeak KiB: elfpare {s['peak_kib']['elfpare']}, floor {s['peak_kib']['floor']}.")
