@@ -4,7 +4,8 @@
 # closes the file). Installs what it needs, builds elfpare, measures, writes
 # bench/results/{results.json,results.md,growth.dat} and the chart in docs/.
 #   bash bench/run.sh            full run (about 10 minutes on 2 cores)
-#   bash bench/run.sh --quick    few runs and small files, to try the script
+#   bash bench/run.sh --quick    few runs and small files, to try the script;
+#                                its results go to ${TMPDIR:-/tmp}/elfpare-bench-quick
 # Scratch space: $BENCH_WORK (default /tmp/elfpare-bench), needs about 3 GiB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,7 +42,13 @@ gcc -O2 -o "$work/floor" bench/floor.c
 # timings less; it changes nothing on a quiet machine.
 nice=()
 if [ "$(id -u)" = 0 ]; then nice=(nice -n -10); fi
+# A quick run's figures are no record: they go outside the tree.
+out=bench/results chart=docs/perf-time-vs-size.png
+if [[ " $* " == *" --quick "* ]]; then
+  out=${TMPDIR:-/tmp}/elfpare-bench-quick chart=${TMPDIR:-/tmp}/elfpare-bench-quick/perf-time-vs-size.png
+fi
 "${nice[@]}" python3 bench/bench.py --elfpare build-bench/elfpare --floor "$work/floor" --floor-source bench/floor.c \
-  --sample-source bench/sample/wordfreq.c --work "$work" --out bench/results "$@"
-bash bench/chart.sh bench/results/growth.dat docs/perf-time-vs-size.png
+  --sample-source bench/sample/wordfreq.c --work "$work" --out "$out" "$@"
+bash bench/chart.sh "$out/growth.dat" "$chart"
+echo "bench: results in $out"
 echo "bench: whole run including installs and build: $(($(date +%s) - started)) s"
