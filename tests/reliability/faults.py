@@ -167,10 +167,11 @@ def main():
         spec = "inject=%s:%s:when=%d" % (name, inject, occurrence)
         res = run(["-e", "trace=" + name, "-e", spec], log)
         problems = []
-        hit = [l for l in open(log) if "(INJECTED)" in l]
-        # The injected call has the arguments of the intended one.
-        if len(hit) != 1 or callkey(hit[0]) != callkey(expected_call):
-            problems.append("injected %r, meant %r" % (hit, expected_call))
+        traced = trace(log)
+        hit = [n for n, c in enumerate(traced, 1) if "(INJECTED)" in c[3]]
+        # Exactly the intended call was hit: its occurrence and its arguments.
+        if hit != [occurrence] or callkey(traced[occurrence - 1][3]) != callkey(expected_call):
+            problems.append("injected at %r, meant call %d: %r" % (hit, occurrence, expected_call))
         expect_err = "".join("%s: %s: %s\n" % (elfpare, TARGET, l) for l in lines)
         if res.stderr != expect_err:
             problems.append("stderr %r, expected %r" % (res.stderr, expect_err))

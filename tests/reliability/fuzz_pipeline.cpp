@@ -103,6 +103,11 @@ Layout layout(const Bytes &b) {
   return l;
 }
 
+// A program header table that starts inside the ELF header. Such a table is
+// written after the header, so its fitted p_offset and p_filesz values can
+// land on header fields, and the zero trimming may end inside the header.
+bool overlapsheader(const Layout &l) { return l.phoff < l.ehsize; }
+
 void checkmessages(const Run &run, bool mayfail) {
   if (!mayfail && !run.printed.empty())
     fail("a successful turn printed: %s", run.printed.c_str());
@@ -125,7 +130,10 @@ void checkpared(const Bytes &in, const Bytes &out) {
     fail("the file grew from %zu to %zu bytes", in.size(), out.size());
   const Layout l = layout(in);
   const uint64_t tableend = l.phoff + l.phnum * l.phentsize;
-  if (out.size() < l.ehsize || out.size() < tableend)
+  // The length never drops below the end of the table. A table that lies
+  // behind the header keeps the header whole; one that overlaps the header
+  // may leave the header's trailing zero fields beyond the new end.
+  if (out.size() < tableend || (!overlapsheader(l) && out.size() < l.ehsize))
     fail("cut to %zu bytes, inside the header or the table (ends at %llu)", out.size(),
          static_cast<unsigned long long>(tableend));
 
@@ -179,19 +187,23 @@ void checkpared(const Bytes &in, const Bytes &out) {
   }
 }
 
-// The one way a second turn may differ from the first: when the zero
-// trimming ends inside the program header table, the file keeps the whole
-// table, but the entries fitted to the new size changed the table's own
-// bytes, so the next turn trims to a different point inside it and fits them
-// again. The length stays at the end of the table and nothing but p_offset
-// and p_filesz may differ; checkpared has already made sure that no entry in
-// use lost a non-zero byte.
+// The one way a second turn may differ from the first: when the last
+// non-zero byte of the pared file lies in the program header table, the zero
+// trimming of the first turn ended inside the table, and the entries fitted
+// to that point changed the table's own bytes; the next turn then trims to
+// another point (and the load alignment may no longer hold the size up), and
+// fits them again. Nothing but p_offset and p_filesz may differ;
+// checkpared(first, second) has already made sure that the file did not
+// grow, kept its table, and that no entry in use lost a non-zero byte.
 bool settlesinsidetable(const Bytes &first, const Bytes &second) {
   const Layout l = layout(first);
   const uint64_t tableend = l.phoff + l.phnum * l.phentsize;
-  if (first.size() != tableend || second.size() != tableend)
+  size_t last = first.size();
+  while (last > 0 && first[last - 1] == 0)
+    --last;
+  if (last > tableend)
     return false;
-  for (size_t b = 0; b < first.size(); ++b) {
+  for (size_t b = 0; b < second.size(); ++b) {
     if (first[b] == second[b])
       continue;
     if (b < l.phoff)
@@ -202,19 +214,6 @@ bool settlesinsidetable(const Bytes &first, const Bytes &second) {
       return false;
   }
   return true;
-}
-
-// Whether the rewrite changed an ELF header byte outside the four section
-// header fields: only a table overlapping the header can do that.
-bool overwritesheader(const Bytes &in, const Bytes &out) {
-  const Layout l = layout(in);
-  const unsigned shoff = l.is64 ? 40 : 32, shrest = l.is64 ? 58 : 46;
-  for (unsigned b = 0; b < l.ehsize; ++b) {
-    const bool sectionfield = (b >= shoff && b < shoff + l.word) || (b >= shrest && b < shrest + 6);
-    if (!sectionfield && in[b] != out[b])
-      return true;
-  }
-  return false;
 }
 
 } // namespace
@@ -253,10 +252,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   const Run second = turn(first.bytes);
   if (second.status != 0) {
-    // A table that overlaps the ELF header is written after it, so fitted
-    // p_offset and p_filesz values land on header fields; the header check
-    // may then refuse the result. Anything else must pare again.
-    if (!overwritesheader(in, first.bytes))
+    // Only a file whose table overlaps the header may come out as one that
+    // the header check refuses (see overlapsheader); the refusal itself has
+    // been checked to leave the file alone.
+    if (!overlapsheader(layout(in)))
       fail("paring the result again failed: %s", second.printed.c_str());
     return 0;
   }
