@@ -6,8 +6,9 @@
 //    e_shoff, e_shentsize, e_shnum, e_shstrndx, p_offset and p_filesz, and
 //    cuts off no byte that an entry in use hands to the loader unless that
 //    byte is zero (the loader fills the gap from p_memsz with zeros anyway);
-//  - paring the result again succeeds and changes nothing (one exception,
-//    described at settlesinsidetable).
+//  - paring the result again succeeds and changes nothing, except where the
+//    table overlaps the ELF header (overlapsheader) or holds the file's last
+//    non-zero byte (settlesinsidetable).
 // A broken rule prints the reason on fd 2 and aborts, so libFuzzer keeps the
 // input.
 
@@ -251,14 +252,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (first.status != 0)
     return 0;
   const Run second = turn(first.bytes);
-  if (second.status != 0) {
-    // Only a file whose table overlaps the header may come out as one that
-    // the header check refuses (see overlapsheader); the refusal itself has
-    // been checked to leave the file alone.
-    if (!overlapsheader(layout(in)))
-      fail("paring the result again failed: %s", second.printed.c_str());
+  // A table that overlaps the header rewrites header bytes and may let the
+  // trimming reach into the header (see overlapsheader), so the next turn
+  // may refuse the file or cut further; it is held only to the rules that
+  // every turn keeps, checked in turn().
+  if (overlapsheader(layout(in)))
     return 0;
-  }
+  if (second.status != 0)
+    fail("paring the result again failed: %s", second.printed.c_str());
   if (second.bytes != first.bytes && !settlesinsidetable(first.bytes, second.bytes))
     fail("paring the result again changed it (%zu -> %zu bytes)", first.bytes.size(), second.bytes.size());
   return 0;
