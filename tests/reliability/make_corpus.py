@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Regenerates the fuzz seed corpus in corpus/: a few small real programs and
 objects linked for several processors (both classes, both byte orders), and
-crafted files that reach the corners of the header rewrite. The files are kept
+crafted files that reach the corners of the header rewrite (found-* files are
+inputs that fuzzing turned up, kept as they are). The files are kept
 in the repository; run this only to rebuild them (needs gcc with 32-bit libc,
 clang and lld)."""
 import os
