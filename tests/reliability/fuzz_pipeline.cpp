@@ -104,6 +104,23 @@ Layout layout(const Bytes &b) {
   return l;
 }
 
+// Bytes that the rewrite may change: four section header fields of the ELF
+// header and two fields of each program header.
+std::vector<bool> rewritable(const Layout &l, size_t size) {
+  std::vector<bool> maychange(size, false);
+  auto allow = [&](uint64_t offset, unsigned width) {
+    for (uint64_t i = offset; i < offset + width && i < size; ++i)
+      maychange[i] = true;
+  };
+  allow(l.is64 ? 40 : 32, l.word);         // e_shoff
+  allow(l.is64 ? 58 : 46, 6);              // e_shentsize, e_shnum, e_shstrndx
+  for (uint64_t i = 0; i < l.phnum; ++i) { // p_offset, p_filesz
+    allow(l.phoff + i * l.phentsize + l.p_offset, l.word);
+    allow(l.phoff + i * l.phentsize + l.p_filesz, l.word);
+  }
+  return maychange;
+}
+
 // A program header table that starts inside the ELF header. Such a table is
 // written after the header, so its fitted p_offset and p_filesz values can
 // land on header fields, and the zero trimming may end inside the header.
@@ -138,19 +155,7 @@ void checkpared(const Bytes &in, const Bytes &out) {
     fail("cut to %zu bytes, inside the header or the table (ends at %llu)", out.size(),
          static_cast<unsigned long long>(tableend));
 
-  // Bytes that the rewrite may change: four section header fields of the
-  // ELF header and two fields of each program header.
-  std::vector<bool> maychange(in.size(), false);
-  auto allow = [&](uint64_t offset, unsigned width) {
-    for (uint64_t i = offset; i < offset + width && i < in.size(); ++i)
-      maychange[i] = true;
-  };
-  allow(l.is64 ? 40 : 32, l.word);         // e_shoff
-  allow(l.is64 ? 58 : 46, 6);              // e_shentsize, e_shnum, e_shstrndx
-  for (uint64_t i = 0; i < l.phnum; ++i) { // p_offset, p_filesz
-    allow(l.phoff + i * l.phentsize + l.p_offset, l.word);
-    allow(l.phoff + i * l.phentsize + l.p_filesz, l.word);
-  }
+  const std::vector<bool> maychange = rewritable(l, in.size());
   for (size_t i = 0; i < out.size(); ++i)
     if (!maychange[i] && out[i] != in[i])
       fail("byte %zu changed from %02x to %02x", i, in[i], out[i]);
@@ -193,9 +198,10 @@ void checkpared(const Bytes &in, const Bytes &out) {
 // trimming of the first turn ended inside the table, and the entries fitted
 // to that point changed the table's own bytes; the next turn then trims to
 // another point (and the load alignment may no longer hold the size up), and
-// fits them again. Nothing but p_offset and p_filesz may differ;
-// checkpared(first, second) has already made sure that the file did not
-// grow, kept its table, and that no entry in use lost a non-zero byte.
+// fits the entries and the section header fields to it again. Nothing else
+// may differ; checkpared(first, second) has already made sure that the file
+// did not grow, kept its table, and that no entry in use lost a non-zero
+// byte.
 bool settlesinsidetable(const Bytes &first, const Bytes &second) {
   const Layout l = layout(first);
   const uint64_t tableend = l.phoff + l.phnum * l.phentsize;
@@ -204,16 +210,10 @@ bool settlesinsidetable(const Bytes &first, const Bytes &second) {
     --last;
   if (last > tableend)
     return false;
-  for (size_t b = 0; b < second.size(); ++b) {
-    if (first[b] == second[b])
-      continue;
-    if (b < l.phoff)
+  const std::vector<bool> maychange = rewritable(l, first.size());
+  for (size_t b = 0; b < second.size(); ++b)
+    if (first[b] != second[b] && !maychange[b])
       return false;
-    const uint64_t within = (b - l.phoff) % l.phentsize;
-    if (!(within >= l.p_offset && within < l.p_offset + l.word) &&
-        !(within >= l.p_filesz && within < l.p_filesz + l.word))
-      return false;
-  }
   return true;
 }
 
