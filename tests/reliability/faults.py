@@ -28,10 +28,11 @@ NEIGHBOURS = ["real-x86_64-static", "real-i386-static"]
 SYSCALLS = ["openat", "newfstatat", "read", "lseek", "write", "ftruncate", "close"]
 CORRUPT = "ELF file may have been corrupted!"
 
-# The system calls of the middle file's turn, in order.
-TURN = ["open", "fstat", "read ident", "read header", "seek table", "read table",
-        "seek block 1", "read block 1", "seek block 2", "read block 2",
-        "rewind", "write header", "seek table again", "write table", "ftruncate", "close"]
+# The system calls of the middle file's turn, in order: role and call.
+TURN = [("open", "openat"), ("fstat", "newfstatat"), ("read ident", "read"), ("read header", "read"),
+        ("seek table", "lseek"), ("read table", "read"), ("seek block 1", "lseek"), ("read block 1", "read"),
+        ("seek block 2", "lseek"), ("read block 2", "read"), ("rewind", "lseek"), ("write header", "write"),
+        ("seek table again", "lseek"), ("write table", "write"), ("ftruncate", "ftruncate"), ("close", "close")]
 
 # role, what strace does instead of the call, expected lines, expected state of
 # the file, exit status. An injected call is not carried out, so a "short"
@@ -144,17 +145,17 @@ def main():
     pared = {n: open(os.path.join(work, n), "rb").read() for n in names}
     calls = trace(os.path.join(work, "clean.log"))
     turn = turn_of(calls, TARGET)
-    if len(turn) != len(TURN):
+    if [calls[i][0] for i in turn] != [call for _, call in TURN]:
         for i in turn:
             print(calls[i][3])
-        raise SystemExit("the turn made %d calls, the table expects %d" % (len(turn), len(TURN)))
+        raise SystemExit("the turn's calls differ from the table's")
     points = {}
-    for role, i in zip(TURN, turn):
+    for (role, _), i in zip(TURN, turn):
         name = calls[i][0]
         occurrence = sum(1 for c in calls[: i + 1] if c[0] == name)
         points[role] = (name, occurrence, calls[i][3])
     ehsize = 64 if originals[TARGET][4] == 2 else 52
-    table_write = calls[turn[TURN.index("write table")]][3]
+    table_write = points["write table"][2]
     table_at = int(re.search(r"lseek\(\d+, (\d+),", points["seek table again"][2]).group(1))
     table_len = int(re.search(r"= (\d+)$", table_write).group(1))
     table = (table_at, table_at + table_len)
