@@ -19,6 +19,7 @@ import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -153,8 +154,14 @@ def main():
     write(os.path.join("dir", "inside"), b"x")
     case("dir", "Is a directory")
     case("missing", "No such file or directory")
-    write("readonly", prog64, 0o444)
-    case("readonly", "Permission denied", user="nobody")
+    # nobody must reach both the program and the file, wherever the build
+    # tree lies: both go into a directory of their own under /tmp.
+    nobody_dir = tempfile.mkdtemp(prefix="elfpare-nobody-")
+    os.chmod(nobody_dir, 0o755)
+    nobody_elfpare = os.path.join(nobody_dir, "elfpare")
+    shutil.copy2(elfpare, nobody_elfpare)
+    write(os.path.join(nobody_dir, "readonly"), prog64, 0o444)
+    case(os.path.join(nobody_dir, "readonly"), "Permission denied", user="nobody")
     # A program that is running may not be opened for writing.
     shutil.copyfile("/bin/sleep", path("running"))
     os.chmod(path("running"), 0o755)
@@ -193,7 +200,8 @@ def main():
             before = snapshot(target)
             if feed is not None:
                 Feeder(target, feed).start()
-            cmd = [elfpare, name]
+            program = nobody_elfpare if user else elfpare
+            cmd = [program, name]
             if user:
                 cmd = ["setpriv", "--reuid=" + user, "--regid=nogroup", "--clear-groups"] + cmd
             try:
@@ -201,7 +209,7 @@ def main():
                 got_status, err = res.returncode, res.stderr
             except subprocess.TimeoutExpired as e:
                 got_status, err = "waits", (e.stderr or b"").decode()
-            want = "%s: %s: %s\n" % (elfpare, name, expect) if expect else ""
+            want = "%s: %s: %s\n" % (program, name, expect) if expect else ""
             problems = []
             if err != want:
                 problems.append("printed %r, expected %r" % (err, want))
@@ -243,6 +251,7 @@ def main():
         if immutable:
             subprocess.run(["chattr", "-i", path("immutable")])
         os.remove(path("huge"))
+        shutil.rmtree(nobody_dir)
 
     print("bad inputs: %d tried, %d failed" % (len(cases), len(failures)))
     sys.exit(1 if failures else 0)
