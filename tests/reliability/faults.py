@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Fault injection at every system call of one file's turn.
+
+elfpare gets three files; strace makes one system call of the middle file's
+turn fail (or come up short). For each case: the exact diagnostic lines, exit
+status 1, the first and the third file pared as in a clean run, and the middle
+file in exactly the state its failure point allows (untouched before the
+write-back; new header, or new header and table, after a failure inside it).
+
+strace counts `when=N` per system call over the whole process, so the
+occurrence is taken from a clean traced run, and every injected run checks
+from its own trace that the call it hit is the intended one.
+
+Usage: faults.py ELFPARE WORKDIR
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "corpus")
+# The middle file: a big-endian 64-bit program whose last segment ends in more
+# than 1024 zero bytes, so the trimming reads two blocks.
+TARGET = "real-ppc64-be-static"
+NEIGHBOURS = ["real-x86_64-static", "real-i386-static"]
+SYSCALLS = ["openat", "newfstatat", "read", "lseek", "write", "ftruncate", "close"]
+CORRUPT = "ELF file may have been corrupted!"
+
+# The system calls of the middle file's turn, in order: role and call.
+TURN = [("open", "openat"), ("fstat", "newfstatat"), ("read ident", "read"), ("read header", "read"),
+        ("seek table", "lseek"), ("read table", "read"), ("seek block 1", "lseek"), ("read block 1", "read"),
+        ("seek block 2", "lseek"), ("read block 2", "read"), ("rewind", "lseek"), ("write header", "write"),
+        ("seek table again", "lseek"), ("write table", "write"), ("ftruncate", "ftruncate"), ("close", "close")]
+
+# role, what strace does instead of the call, expected lines, expected state of
+# the file, exit status. An injected call is not carried out, so a "short"
+# write writes nothing and only reports a count.
+CASES = [
+    ("open", "error=EACCES", ["Permission denied"], "unchanged", 1),
+    ("open", "error=EMFILE", ["Too many open files"], "unchanged", 1),
+    ("fstat", "error=EIO", ["Input/output error"], "unchanged", 1),
+    ("fstat", "error=EOVERFLOW", ["Value too large for defined data type"], "unchanged", 1),
+    ("read ident", "error=EIO", ["Input/output error"], "unchanged", 1),
+    ("read ident", "retval=15", ["missing or incomplete ELF header."], "unchanged", 1),
+    ("read header", "error=EIO", ["Input/output error"], "unchanged", 1),
+    ("read header", "retval=47", ["missing or incomplete ELF header."], "unchanged", 1),
+    ("seek table", "error=EINVAL", ["Invalid argument"], "unchanged", 1),
+    ("read table", "error=EIO", ["Input/output error"], "unchanged", 1),
+    ("read table", "retval=56", ["missing or incomplete program segment header table."], "unchanged", 1),
+    ("seek block 1", "error=EINVAL", ["Invalid argument"], "unchanged", 1),
+    ("read block 1", "error=EIO", ["Input/output error"], "unchanged", 1),
+    ("read block 1", "retval=1023", ["cannot read file contents"], "unchanged", 1),
+    ("seek block 2", "error=EOVERFLOW", ["Value too large for defined data type"], "unchanged", 1),
+    ("read block 2", "error=EIO", ["Input/output error"], "unchanged", 1),
+    ("read block 2", "retval=0", ["cannot read file contents"], "unchanged", 1),
+    ("rewind", "error=ESPIPE", ["Illegal seek"], "unchanged", 1),
+    # A rewind that lands elsewhere sets no error number.
+    ("rewind", "retval=16", ["could not rewind file"], "unchanged", 1),
+    ("write header", "error=ENOSPC", ["could not modify file"], "unchanged", 1),
+    ("write header", "retval=63", ["could not modify file"], "unchanged", 1),
+    ("seek table again", "error=EINVAL", ["could not seek in file.", CORRUPT], "header", 1),
+    ("write table", "error=ENOSPC", ["could not write to file", CORRUPT], "header", 1),
+    ("write table", "retval=55", ["could not write to file", CORRUPT], "header", 1),
+    ("ftruncate", "error=EIO", ["could not resize file", CORRUPT], "header+table", 1),
+    ("ftruncate", "error=EPERM", ["could not resize file", CORRUPT], "header+table", 1),
+    # A failing close is ignored.
+    ("close", "error=EIO", [], "pared", 0),
+]
+
+CALL = re.compile(r"^(\w+)\((.*)\)\s+= (-?\d+|\?)")
+
+
+def trace(path):
+    """(syscall, first argument, result, line) of every traced call."""
+    calls = []
+    with open(path) as f:
+        for line in f:
+            m = CALL.match(line)
+            if m:
+                calls.append((m.group(1), m.group(2).split(",")[0], m.group(3), line.rstrip()))
+    return calls
+
+
+def callkey(line):
+    """A call's name and arguments, without buffer contents and addresses,
+    which differ between a real and an injected call."""
+    name, args = re.match(r"(\w+)\((.*)\)\s+= ", line).groups()
+    if name in ("read", "write"):
+        return name, args.split(",")[0], args.rsplit(",", 1)[1].strip()
+    return name, re.sub(r"\{.*\}|0x[0-9a-f]+", "", args)
+
+
+def turn_of(calls, name):
+    """Indexes into calls of the turn of file `name`, from its open to its close."""
+    start = next(i for i, c in enumerate(calls) if c[0] == "openat" and '"%s"' % name in c[3])
+    fd = calls[start][2]
+    turn = [start]
+    for i in range(start + 1, len(calls)):
+        if calls[i][1] == fd:
+            turn.append(i)
+            if calls[i][0] == "close":
+                return turn
+    raise SystemExit("no close for " + name)
+
+
+def state(original, pared, ehsize, table, kind):
+    """The bytes the middle file must hold after a failure at `kind`."""
+    if kind == "unchanged":
+        return original
+    if kind == "pared":
+        return pared
+    out = bytearray(original)
+    out[0:ehsize] = pared[0:ehsize]
+    if kind == "header+table":
+        out[table[0]:table[1]] = pared[table[0]:table[1]]
+    return bytes(out)
+
+
+def main():
+    elfpare, work = os.path.abspath(sys.argv[1]), sys.argv[2]
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    names = [NEIGHBOURS[0], TARGET, NEIGHBOURS[1]]
+    originals = {n: open(os.path.join(CORPUS, n), "rb").read() for n in names}
+    env = dict(os.environ, LC_ALL="C")
+    # LeakSanitizer cannot run while strace holds the process.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+
+    def lay_out():
+        for n in names:
+            with open(os.path.join(work, n), "wb") as f:
+                f.write(originals[n])
+
+    def run(strace_args, log):
+        lay_out()
+        cmd = ["strace", "-o", log] + strace_args + [elfpare] + names
+        return subprocess.run(cmd, cwd=work, env=env, capture_output=True, text=True)
+
+    # Clean traced run: the reference results and the occurrence of each call.
+    clean = run(["-e", "trace=" + ",".join(SYSCALLS)], os.path.join(work, "clean.log"))
+    if clean.returncode != 0 or clean.stderr:
+        raise SystemExit("clean run failed: %d %s" % (clean.returncode, clean.stderr))
+    pared = {n: open(os.path.join(work, n), "rb").read() for n in names}
+    calls = trace(os.path.join(work, "clean.log"))
+    turn = turn_of(calls, TARGET)
+    if [calls[i][0] for i in turn] != [call for _, call in TURN]:
+        for i in turn:
+            print(calls[i][3])
+        raise SystemExit("the turn's calls differ from the table's")
+    points = {}
+    for (role, _), i in zip(TURN, turn):
+        name = calls[i][0]
+        occurrence = sum(1 for c in calls[: i + 1] if c[0] == name)
+        points[role] = (name, occurrence, calls[i][3])
+    ehsize = 64 if originals[TARGET][4] == 2 else 52
+    table_write = points["write table"][2]
+    table_at = int(re.search(r"lseek\(\d+, (\d+),", points["seek table again"][2]).group(1))
+    table_len = int(re.search(r"= (\d+)$", table_write).group(1))
+    table = (table_at, table_at + table_len)
+
+    failures = []
+    covered = set()
+    for role, inject, lines, kind, status in CASES:
+        name, occurrence, expected_call = points[role]
+        log = os.path.join(work, "inject.log")
+        spec = "inject=%s:%s:when=%d" % (name, inject, occurrence)
+        res = run(["-e", "trace=" + name, "-e", spec], log)
+        problems = []
+        traced = trace(log)
+        hit = [n for n, c in enumerate(traced, 1) if "(INJECTED)" in c[3]]
+        # Exactly the intended call was hit: its occurrence and its arguments.
+        if hit != [occurrence] or callkey(traced[occurrence - 1][3]) != callkey(expected_call):
+            problems.append("injected at %r, meant call %d: %r" % (hit, occurrence, expected_call))
+        expect_err = "".join("%s: %s: %s\n" % (elfpare, TARGET, l) for l in lines)
+        if res.stderr != expect_err:
+            problems.append("stderr %r, expected %r" % (res.stderr, expect_err))
+        if res.returncode != status:
+            problems.append("exit status %d, expected %d" % (res.returncode, status))
+        for n in NEIGHBOURS:
+            if open(os.path.join(work, n), "rb").read() != pared[n]:
+                problems.append("neighbour %s not pared as in the clean run" % n)
+        got = open(os.path.join(work, TARGET), "rb").read()
+        if got != state(originals[TARGET], pared[TARGET], ehsize, table, kind):
+            problems.append("middle file is not in state %r (%d bytes)" % (kind, len(got)))
+        label = "%-16s %-14s %s" % (role, inject, spec)
+        if problems:
+            failures.append(label)
+            print("FAIL", label)
+            for p in problems:
+                print("    ", p)
+        else:
+            covered.add(role)
+            print("ok  ", label)
+    print("fault points covered: %d of %d system calls of the turn; cases: %d passed, %d failed"
+          % (len(covered), len(TURN), len(CASES) - len(failures), len(failures)))
+    sys.exit(1 if failures or len(covered) != len(TURN) else 0)
+
+
+if __name__ == "__main__":
+    main()
