@@ -48,8 +48,14 @@ static int commitchanges(int fd, const typename E::Ehdr *ehdr, const typename E:
     err("could not write to file");
     return err("ELF file may have been corrupted!");
   }
-  uint64_t tableend = phoff + tablesize;
-  if (resizefile(fd, tableend > newsize ? tableend : newsize) != 0) {
+  // Never shorter than the table, nor than the ELF header: a table that
+  // overlaps the header could otherwise let the trimming cut into it.
+  uint64_t length = newsize;
+  if (phoff + tablesize > length)
+    length = phoff + tablesize;
+  if (sizeof *ehdr > length)
+    length = sizeof *ehdr;
+  if (resizefile(fd, length) != 0) {
     err("could not resize file");
     return err("ELF file may have been corrupted!");
   }

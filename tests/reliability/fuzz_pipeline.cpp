@@ -123,7 +123,7 @@ std::vector<bool> rewritable(const Layout &l, size_t size) {
 
 // A program header table that starts inside the ELF header. Such a table is
 // written after the header, so its fitted p_offset and p_filesz values can
-// land on header fields, and the zero trimming may end inside the header.
+// land on header fields.
 bool overlapsheader(const Layout &l) { return l.phoff < l.ehsize; }
 
 void checkmessages(const Run &run, bool mayfail) {
@@ -148,10 +148,8 @@ void checkpared(const Bytes &in, const Bytes &out) {
     fail("the file grew from %zu to %zu bytes", in.size(), out.size());
   const Layout l = layout(in);
   const uint64_t tableend = l.phoff + l.phnum * l.phentsize;
-  // The length never drops below the end of the table. A table that lies
-  // behind the header keeps the header whole; one that overlaps the header
-  // may leave the header's trailing zero fields beyond the new end.
-  if (out.size() < tableend || (!overlapsheader(l) && out.size() < l.ehsize))
+  // The length never drops below the end of the table or of the header.
+  if (out.size() < tableend || out.size() < l.ehsize)
     fail("cut to %zu bytes, inside the header or the table (ends at %llu)", out.size(),
          static_cast<unsigned long long>(tableend));
 
@@ -252,10 +250,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (first.status != 0)
     return 0;
   const Run second = turn(first.bytes);
-  // A table that overlaps the header rewrites header bytes and may let the
-  // trimming reach into the header (see overlapsheader), so the next turn
-  // may refuse the file or cut further; it is held only to the rules that
-  // every turn keeps, checked in turn().
+  // A table that overlaps the header rewrites header bytes (see
+  // overlapsheader), so the next turn may refuse the file or cut further; it
+  // is held only to the rules that every turn keeps, checked in turn().
   if (overlapsheader(layout(in)))
     return 0;
   if (second.status != 0)
