@@ -30,12 +30,10 @@ int truncatezeros(int fd, uint32_t *newsize) {
   return 1;
 }
 
-// A loadable, aligned entry that starts beyond size and whose p_vaddr does not
-// agree with size modulo p_align: moving it to size would break it.
-template <typename E> static bool ismisplaced(const typename E::Phdr &ph, uint64_t size) {
-  uint64_t align = getfield(ph.p_align);
-  return getfield(ph.p_type) == PT_LOAD && align > 1 && getfield(ph.p_offset) > size &&
-         getfield(ph.p_vaddr) % align != size % align;
+// A loadable, aligned entry that starts beyond size: a place the new size may
+// have to stop at.
+template <typename E> static bool iscandidate(const typename E::Phdr &ph, uint64_t size) {
+  return getfield(ph.p_type) == PT_LOAD && getfield(ph.p_align) > 1 && getfield(ph.p_offset) > size;
 }
 
 template <typename E>
@@ -43,13 +41,18 @@ static int keeploadalignment(const typename E::Ehdr *ehdr, const typename E::Phd
   uint64_t phnum = getfield(ehdr->e_phnum);
   uint64_t size = *newsize;
   for (;;) {
+    // held: some candidate whose p_vaddr disagrees with size modulo p_align,
+    // so moving it to size would break it.
     bool held = false;
     uint64_t next = UINT64_MAX;
     for (uint64_t i = 0; i < phnum; ++i) {
       const typename E::Phdr &ph = table[i];
-      held = held || ismisplaced<E>(ph, size);
+      if (!iscandidate<E>(ph, size))
+        continue;
+      uint64_t align = getfield(ph.p_align);
+      held = held || getfield(ph.p_vaddr) % align != size % align;
       uint64_t offset = getfield(ph.p_offset);
-      if (getfield(ph.p_type) == PT_LOAD && getfield(ph.p_align) > 1 && offset > size && offset < next)
+      if (offset < next)
         next = offset;
     }
     if (!held)

@@ -50,9 +50,10 @@ static int commitchanges(int fd, const typename E::Ehdr *ehdr, const typename E:
   }
   // Never shorter than the table, nor than the ELF header: a table that
   // overlaps the header could otherwise let the trimming cut into it.
+  uint64_t tableend = phoff + tablesize;
   uint64_t length = newsize;
-  if (phoff + tablesize > length)
-    length = phoff + tablesize;
+  if (tableend > length)
+    length = tableend;
   if (sizeof *ehdr > length)
     length = sizeof *ehdr;
   if (resizefile(fd, length) != 0) {

@@ -165,8 +165,8 @@ def main():
     for role, inject, lines, kind, status in CASES:
         name, occurrence, expected_call = points[role]
         log = os.path.join(work, "inject.log")
-        spec = "inject=%s:%s:when=%d" % (name, inject, occurrence)
-        res = run(["-e", "trace=" + name, "-e", spec], log)
+        injection = "inject=%s:%s:when=%d" % (name, inject, occurrence)
+        res = run(["-e", "trace=" + name, "-e", injection], log)
         problems = []
         traced = trace(log)
         hit = [n for n, c in enumerate(traced, 1) if "(INJECTED)" in c[3]]
@@ -184,7 +184,7 @@ def main():
         got = open(os.path.join(work, TARGET), "rb").read()
         if got != state(originals[TARGET], pared[TARGET], ehsize, table, kind):
             problems.append("middle file is not in state %r (%d bytes)" % (kind, len(got)))
-        label = "%-16s %-14s %s" % (role, inject, spec)
+        label = "%-16s %-14s %s" % (role, inject, injection)
         if problems:
             failures.append(label)
             print("FAIL", label)

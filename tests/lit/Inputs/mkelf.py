@@ -39,8 +39,8 @@ def make(a):
     e = "<" if a.endian == "le" else ">"
     phoff = ehsize if a.phoff is None else a.phoff
     phs = []
-    for spec in a.ph:
-        parts = spec.split(":")
+    for entry in a.ph:
+        parts = entry.split(":")
         ptype = TYPES.get(parts[0].upper(), None)
         ptype = num(parts[0]) if ptype is None else ptype
         off, filesz = num(parts[1]), num(parts[2])
