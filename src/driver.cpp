@@ -2,16 +2,14 @@
 // program loader reads. Walks the named files one by one; each file's turn is
 // a fixed pipeline of stages, and the first failing stage ends it.
 
-#include "driver.h"
-
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "diag.h"
 #include "ident.h"
 #include "phdr.h"
 #include "trim.h"
@@ -21,9 +19,6 @@
 #define ELFPARE_VERSION "0.0.0"
 #endif
 
-const char *progname;
-const char *filename;
-
 static const char usage[] = "Usage: elfpare FILE...\n"
                             "elfpare discards all nonessential bytes from an executable.\n"
                             "\n"
@@ -31,72 +26,36 @@ static const char usage[] = "Usage: elfpare FILE...\n"
                             "Copyright (c) 2026 The elfpare developers.\n"
                             "Released under the MIT License; there is NO WARRANTY.\n";
 
-int err(const char *message) {
-  fprintf(stderr, "%s: %s: %s\n", progname, filename, message);
-  return 0;
-}
-
-off_t seekfile(int fd, uint64_t position) {
-  if (position > maxfileoffset) {
-    errno = EOVERFLOW;
-    return -1;
-  }
-  return lseek(fd, static_cast<off_t>(position), SEEK_SET);
-}
-
-int resizefile(int fd, uint64_t length) {
-  if (length > maxfileoffset) {
-    errno = EOVERFLOW;
-    return -1;
-  }
-  return ftruncate(fd, static_cast<off_t>(length));
-}
-
-// open() on this platform takes files of any size; refuse what 32-bit
-// offsets cannot reach before any stage looks at the file.
-static int checkfilesize(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0)
+// Only a regular file within 32-bit reach is read at all: a FIFO or a
+// terminal would block the run, and a device would be written before the
+// resize failed on it.
+static int checkfile(int fd, struct stat *st) {
+  if (fstat(fd, st) != 0)
     return err(strerror(errno));
-  if (static_cast<uint64_t>(st.st_size) > maxfileoffset)
+  if (!S_ISREG(st->st_mode))
+    return err("not a regular file.");
+  if (static_cast<uint64_t>(st->st_size) > maxfileoffset)
     return err(strerror(EOVERFLOW));
   return 1;
 }
 
-// One file's turn after a successful open. The table slot is filled by the
-// table reader and freed here whatever happened.
-static int parefile(int fd, unsigned char *image) {
-  if (!checkfilesize(fd))
-    return 0;
-  int ok = 0;
+// The rest of one file's turn once identification has named its class.
+template <typename E> static int parefile(int fd, unsigned char *image, const struct stat &st) {
+  auto *ehdr = reinterpret_cast<typename E::Ehdr *>(image);
+  typename E::Phdr *table = nullptr;
   uint32_t newsize = 0;
-  switch (readelfheaderident(fd, image)) {
-  case ELFCLASS32: {
-    auto *ehdr = reinterpret_cast<Elf32_Ehdr *>(image);
-    Elf32_Phdr *phdrs = nullptr;
-    ok = readelfheader32(fd, ehdr) && readphdrtable32(fd, ehdr, &phdrs) &&
-         getmemorysize32(ehdr, phdrs, &newsize) && truncatezeros(fd, &newsize) &&
-         keeploadalignment32(ehdr, phdrs, &newsize) && modifyheaders32(ehdr, phdrs, newsize) &&
-         commitchanges32(fd, ehdr, phdrs, newsize);
-    free(phdrs);
-    break;
-  }
-  case ELFCLASS64: {
-    auto *ehdr = reinterpret_cast<Elf64_Ehdr *>(image);
-    Elf64_Phdr *phdrs = nullptr;
-    ok = readelfheader64(fd, ehdr) && readphdrtable64(fd, ehdr, &phdrs) &&
-         getmemorysize64(ehdr, phdrs, &newsize) && truncatezeros(fd, &newsize) &&
-         keeploadalignment64(ehdr, phdrs, &newsize) && modifyheaders64(ehdr, phdrs, newsize) &&
-         commitchanges64(fd, ehdr, phdrs, newsize);
-    free(phdrs);
-    break;
-  }
-  default:
-    // Failed identification (already reported) or an unknown class byte,
-    // which fails without a line.
-    break;
-  }
-  return ok;
+  bool changed = false;
+  if (!(readelfheader<E>(fd, ehdr) && readphdrtable<E>(fd, ehdr, &table) &&
+        getmemorysize<E>(ehdr, table, &newsize) && truncatezeros(fd, &newsize) &&
+        keeploadalignment<E>(ehdr, table, &newsize) && modifyheaders<E>(ehdr, table, newsize, &changed)))
+    return 0;
+  // Already pared: writing the same bytes would only move the file's times
+  // and drop its capabilities.
+  if (!changed && finallength<E>(ehdr, newsize) == static_cast<uint64_t>(st.st_size))
+    return 1;
+  privileges saved;
+  saveprivileges(fd, st.st_mode, &saved);
+  return commitchanges<E>(fd, ehdr, table, newsize) && restoreprivileges(fd, &saved);
 }
 
 int main(int argc, char **argv) {
@@ -112,13 +71,32 @@ int main(int argc, char **argv) {
   int failures = 0;
   for (char **arg = argv + 1; *arg; ++arg) {
     filename = *arg;
-    int fd = open(filename, O_RDWR);
+    // O_NONBLOCK and O_NOCTTY: opening a serial line must neither wait for
+    // its carrier nor make it our terminal before it is refused. Neither
+    // changes anything for a regular file.
+    int fd = open(filename, O_RDWR | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
       err(errno ? strerror(errno) : "can't open");
       ++failures;
       continue;
     }
-    if (!parefile(fd, image))
+    struct stat st;
+    int ok = checkfile(fd, &st);
+    if (ok) {
+      switch (readelfheaderident(fd, image)) {
+      case ELFCLASS32:
+        ok = parefile<Elf32>(fd, image, st);
+        break;
+      case ELFCLASS64:
+        ok = parefile<Elf64>(fd, image, st);
+        break;
+      default:
+        // Failed identification (already reported) or an unknown class
+        // byte, which fails without a line.
+        ok = 0;
+      }
+    }
+    if (!ok)
       ++failures;
     close(fd);
   }

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "driver.h"
+#include "diag.h"
 
 int do_reverse_endian = 0;
 
@@ -16,21 +16,15 @@ int readelfheaderident(int fd, unsigned char *image) {
     err("missing ELF signature.");
     return -1;
   }
-  switch (image[EI_DATA]) {
-  case ELFDATA2LSB:
-    do_reverse_endian = 0;
-    break;
-  case ELFDATA2MSB:
-    do_reverse_endian = 1;
-    break;
-  default:
+  if (image[EI_DATA] != ELFDATA2LSB && image[EI_DATA] != ELFDATA2MSB) {
     err("Unsupported endianness");
     return -1;
   }
+  do_reverse_endian = image[EI_DATA] != hostdata;
   return image[EI_CLASS];
 }
 
-template <typename E> static int readelfheader(int fd, typename E::Ehdr *ehdr) {
+template <typename E> int readelfheader(int fd, typename E::Ehdr *ehdr) {
   // errno was cleared by identification and nothing has set it since.
   constexpr ssize_t rest = sizeof *ehdr - EI_NIDENT;
   if (read(fd, reinterpret_cast<unsigned char *>(ehdr) + EI_NIDENT, rest) != rest)
@@ -45,5 +39,5 @@ template <typename E> static int readelfheader(int fd, typename E::Ehdr *ehdr) {
   return 1;
 }
 
-int readelfheader32(int fd, Elf32_Ehdr *ehdr) { return readelfheader<Elf32>(fd, ehdr); }
-int readelfheader64(int fd, Elf64_Ehdr *ehdr) { return readelfheader<Elf64>(fd, ehdr); }
+template int readelfheader<Elf32>(int, Elf32_Ehdr *);
+template int readelfheader<Elf64>(int, Elf64_Ehdr *);

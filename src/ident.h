@@ -3,13 +3,20 @@
 // of the header image and the program header table is read and written.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <elf.h>
 #include <type_traits>
 
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
+              "elfpare needs a host whose byte order is either little-endian or big-endian");
+
+// The data encoding of a file that this host reads without swapping.
+constexpr unsigned char hostdata = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+
 // Set by each file's identification: 1 when the file's byte order is the
-// reverse of this (little-endian) host's.
+// reverse of this host's.
 extern int do_reverse_endian;
 
 // The records of one ELF class; sizes come from the records themselves
@@ -43,12 +50,15 @@ template <typename T> inline uint64_t getfield(const T &field) {
   return do_reverse_endian ? reversebytes(v) : v;
 }
 
-// Stores the value's low-order bytes into a field in the file's byte order.
-template <typename T> inline void setfield(T &field, uint64_t value) {
+// Stores the value's low-order bytes into a field in the file's byte order;
+// true when that changed the field's bytes.
+template <typename T> inline bool setfield(T &field, uint64_t value) {
   T v = static_cast<T>(value);
   if (do_reverse_endian)
     v = reversebytes(v);
+  bool changed = memcmp(&field, &v, sizeof v) != 0;
   memcpy(&field, &v, sizeof v);
+  return changed;
 }
 
 // Reads the 16 identification bytes into image[0..15] and sets
@@ -56,7 +66,8 @@ template <typename T> inline void setfield(T &field, uint64_t value) {
 // failure.
 int readelfheaderident(int fd, unsigned char *image);
 
-// Read the rest of the header behind the identification bytes and check it;
-// 1 when it passes, 0 after one diagnostic.
-int readelfheader32(int fd, Elf32_Ehdr *ehdr);
-int readelfheader64(int fd, Elf64_Ehdr *ehdr);
+// Reads the rest of the header behind the identification bytes and checks
+// it; 1 when it passes, 0 after one diagnostic.
+template <typename E> int readelfheader(int fd, typename E::Ehdr *ehdr);
+inline int readelfheader32(int fd, Elf32_Ehdr *ehdr) { return readelfheader<Elf32>(fd, ehdr); }
+inline int readelfheader64(int fd, Elf64_Ehdr *ehdr) { return readelfheader<Elf64>(fd, ehdr); }

@@ -1,26 +1,24 @@
 #include "phdr.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <unistd.h>
 
-#include "driver.h"
-#include "ident.h"
+#include "diag.h"
 
-template <typename E>
-static int readphdrtable(int fd, const typename E::Ehdr *ehdr, typename E::Phdr **table) {
+// Room for the largest table there can be (e_phnum is 16 bits). Zero-filled
+// static storage costs nothing until a table is read into it, and only the
+// pages a table covers are ever touched, so no file's turn allocates.
+alignas(8) static unsigned char phdrstorage[0xffff * sizeof(Elf64_Phdr)];
+
+template <typename E> int readphdrtable(int fd, const typename E::Ehdr *ehdr, typename E::Phdr **table) {
   uint64_t phoff = getfield(ehdr->e_phoff);
   uint64_t phnum = getfield(ehdr->e_phnum);
   if (phoff == 0 || phnum == 0)
     return err("ELF file has no program header table.");
   size_t size = phnum * sizeof(typename E::Phdr);
-  auto *phdrs = static_cast<typename E::Phdr *>(malloc(size));
-  if (!phdrs)
-    return err("Out of memory!");
-  *table = phdrs;
   errno = 0;
-  if (seekfile(fd, phoff) == -1 || read(fd, phdrs, size) != static_cast<ssize_t>(size))
+  if (readat(fd, phdrstorage, size, phoff) != static_cast<ssize_t>(size))
     return err(errno ? strerror(errno) : "missing or incomplete program segment header table.");
+  *table = reinterpret_cast<typename E::Phdr *>(phdrstorage);
   return 1;
 }
 
@@ -28,7 +26,7 @@ static int readphdrtable(int fd, const typename E::Ehdr *ehdr, typename E::Phdr 
 static uint64_t addsaturated(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 template <typename E>
-static int getmemorysize(const typename E::Ehdr *ehdr, const typename E::Phdr *table, uint32_t *newsize) {
+int getmemorysize(const typename E::Ehdr *ehdr, const typename E::Phdr *table, uint32_t *newsize) {
   uint64_t phnum = getfield(ehdr->e_phnum);
   uint64_t size = addsaturated(getfield(ehdr->e_phoff), phnum * sizeof(typename E::Phdr));
   if (size < sizeof(typename E::Ehdr))
@@ -45,15 +43,7 @@ static int getmemorysize(const typename E::Ehdr *ehdr, const typename E::Phdr *t
   return 1;
 }
 
-int readphdrtable32(int fd, const Elf32_Ehdr *ehdr, Elf32_Phdr **table) {
-  return readphdrtable<Elf32>(fd, ehdr, table);
-}
-int readphdrtable64(int fd, const Elf64_Ehdr *ehdr, Elf64_Phdr **table) {
-  return readphdrtable<Elf64>(fd, ehdr, table);
-}
-int getmemorysize32(const Elf32_Ehdr *ehdr, const Elf32_Phdr *table, uint32_t *newsize) {
-  return getmemorysize<Elf32>(ehdr, table, newsize);
-}
-int getmemorysize64(const Elf64_Ehdr *ehdr, const Elf64_Phdr *table, uint32_t *newsize) {
-  return getmemorysize<Elf64>(ehdr, table, newsize);
-}
+template int readphdrtable<Elf32>(int, const Elf32_Ehdr *, Elf32_Phdr **);
+template int readphdrtable<Elf64>(int, const Elf64_Ehdr *, Elf64_Phdr **);
+template int getmemorysize<Elf32>(const Elf32_Ehdr *, const Elf32_Phdr *, uint32_t *);
+template int getmemorysize<Elf64>(const Elf64_Ehdr *, const Elf64_Phdr *, uint32_t *);

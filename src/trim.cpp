@@ -1,28 +1,79 @@
 #include "trim.h"
 
 #include <cerrno>
-#include <cstring>
 #include <unistd.h>
 
-#include "driver.h"
-#include "ident.h"
+#include "diag.h"
+
+// A short zero tail costs one small read; a long one grows the blocks so
+// that it costs a few reads per megabyte, each block small enough to stay in
+// the cache while it is scanned.
+constexpr uint32_t firstblock = 1024, lastblock = 256 * 1024;
+alignas(64) static unsigned char block[lastblock];
+
+// The length of buf[0..n) up to and including its last non-zero byte; 0
+// when it is all zeros. Checks 64 bytes at a time where it can.
+static uint32_t lastnonzero(const unsigned char *buf, uint32_t n) {
+  while (n % 64 && buf[n - 1] == 0)
+    --n;
+  if (n % 64)
+    return n;
+  while (n >= 64) {
+    uint64_t w[8];
+    memcpy(w, buf + n - 64, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0)
+      break;
+    n -= 64;
+  }
+  while (n > 0 && buf[n - 1] == 0)
+    --n;
+  return n;
+}
+
+// Where the hole that ends at size begins, if [low, size) holds one: a hole
+// reads as zeros, so it need not be read at all. Returns size when there is
+// none, or when the file system cannot tell.
+static uint32_t holestart(int fd, uint32_t low, uint32_t size) {
+  off_t hole = lseek(fd, static_cast<off_t>(low), SEEK_HOLE);
+  while (hole >= 0 && hole < static_cast<off_t>(size)) {
+    off_t data = lseek(fd, hole, SEEK_DATA);
+    if (data < 0 ? errno == ENXIO : data >= static_cast<off_t>(size))
+      return static_cast<uint32_t>(hole);
+    if (data < 0)
+      break;
+    hole = lseek(fd, data, SEEK_HOLE);
+  }
+  return size;
+}
 
 int truncatezeros(int fd, uint32_t *newsize) {
-  unsigned char block[1024];
-  uint32_t size = *newsize;
-  errno = 0;
+  uint32_t size = *newsize, n = firstblock, span = lastblock;
+  bool inzeros = false; // a whole block of zeros has been read
   while (size > 0) {
-    uint32_t n = size < sizeof block ? size : sizeof block;
-    if (seekfile(fd, size - n) == -1)
-      return err(errno ? strerror(errno) : "cannot seek in file.");
-    if (read(fd, block, n) != static_cast<ssize_t>(n))
+    if (inzeros) {
+      // Deep in a run of zeros: ask for holes before reading on. A hole
+      // found widens the next question, so a hole of any length costs a few
+      // calls.
+      uint32_t start = holestart(fd, size > span ? size - span : 0, size);
+      if (start < size) {
+        size = start;
+        span = span > UINT32_MAX / 2 ? UINT32_MAX : span * 2;
+        continue;
+      }
+      span = lastblock;
+    }
+    uint32_t m = size < n ? size : n;
+    // A block out of 32-bit reach fails with EOVERFLOW; a short read sets no
+    // error number.
+    errno = 0;
+    if (readat(fd, block, m, size - m) != static_cast<ssize_t>(m))
       return err(errno ? strerror(errno) : "cannot read file contents");
-    uint32_t kept = n;
-    while (kept > 0 && block[kept - 1] == 0)
-      --kept;
-    size -= n - kept;
+    uint32_t kept = lastnonzero(block, m);
+    size -= m - kept;
     if (kept > 0)
       break;
+    inzeros = true;
+    n = n < lastblock ? n * 2 : lastblock;
   }
   if (size == 0)
     return err("ELF file is completely blank!");
@@ -37,7 +88,7 @@ template <typename E> static bool iscandidate(const typename E::Phdr &ph, uint64
 }
 
 template <typename E>
-static int keeploadalignment(const typename E::Ehdr *ehdr, const typename E::Phdr *table, uint32_t *newsize) {
+int keeploadalignment(const typename E::Ehdr *ehdr, const typename E::Phdr *table, uint32_t *newsize) {
   uint64_t phnum = getfield(ehdr->e_phnum);
   uint64_t size = *newsize;
   for (;;) {
@@ -65,9 +116,5 @@ static int keeploadalignment(const typename E::Ehdr *ehdr, const typename E::Phd
   return 1;
 }
 
-int keeploadalignment32(const Elf32_Ehdr *ehdr, const Elf32_Phdr *table, uint32_t *newsize) {
-  return keeploadalignment<Elf32>(ehdr, table, newsize);
-}
-int keeploadalignment64(const Elf64_Ehdr *ehdr, const Elf64_Phdr *table, uint32_t *newsize) {
-  return keeploadalignment<Elf64>(ehdr, table, newsize);
-}
+template int keeploadalignment<Elf32>(const Elf32_Ehdr *, const Elf32_Phdr *, uint32_t *);
+template int keeploadalignment<Elf64>(const Elf64_Ehdr *, const Elf64_Phdr *, uint32_t *);

@@ -5,13 +5,23 @@
 #include <cstdint>
 #include <elf.h>
 
+#include "ident.h"
+
 // Lowers *newsize past the zero bytes just below it, reading backwards in
-// 1024-byte blocks; 1 on success, 0 after one diagnostic (*newsize unchanged).
+// blocks that start at 1 KiB and double up to 256 KiB, and skipping holes
+// that the file system reports, which hold nothing but zeros; 1 on success,
+// 0 after one diagnostic (*newsize unchanged).
 int truncatezeros(int fd, uint32_t *newsize);
 
 // A PT_LOAD entry that lies wholly in the trimmed zeros would be moved to the
 // new size, which breaks p_offset == p_vaddr (mod p_align) and the loader
 // refuses it. Raises *newsize to the smallest such entry's p_offset that
 // leaves every entry beyond it congruent. Reads nothing; always succeeds.
-int keeploadalignment32(const Elf32_Ehdr *ehdr, const Elf32_Phdr *table, uint32_t *newsize);
-int keeploadalignment64(const Elf64_Ehdr *ehdr, const Elf64_Phdr *table, uint32_t *newsize);
+template <typename E>
+int keeploadalignment(const typename E::Ehdr *ehdr, const typename E::Phdr *table, uint32_t *newsize);
+inline int keeploadalignment32(const Elf32_Ehdr *ehdr, const Elf32_Phdr *table, uint32_t *newsize) {
+  return keeploadalignment<Elf32>(ehdr, table, newsize);
+}
+inline int keeploadalignment64(const Elf64_Ehdr *ehdr, const Elf64_Phdr *table, uint32_t *newsize) {
+  return keeploadalignment<Elf64>(ehdr, table, newsize);
+}

@@ -1,77 +1,112 @@
 #include "writeback.h"
 
 #include <cerrno>
-#include <cstring>
-#include <unistd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
-#include "driver.h"
-#include "ident.h"
+#include "diag.h"
 
 template <typename E>
-static int modifyheaders(typename E::Ehdr *ehdr, typename E::Phdr *table, uint32_t newsize) {
+int modifyheaders(typename E::Ehdr *ehdr, typename E::Phdr *table, uint32_t newsize, bool *changed) {
+  bool any = false;
   if (getfield(ehdr->e_shoff) >= newsize) {
-    setfield(ehdr->e_shoff, 0);
-    setfield(ehdr->e_shnum, 0);
-    setfield(ehdr->e_shentsize, 0);
-    setfield(ehdr->e_shstrndx, 0);
+    any |= setfield(ehdr->e_shoff, 0);
+    any |= setfield(ehdr->e_shnum, 0);
+    any |= setfield(ehdr->e_shentsize, 0);
+    any |= setfield(ehdr->e_shstrndx, 0);
   }
   uint64_t phnum = getfield(ehdr->e_phnum);
   for (uint64_t i = 0; i < phnum; ++i) {
     typename E::Phdr &ph = table[i];
     uint64_t offset = getfield(ph.p_offset);
     if (offset >= newsize) {
-      setfield(ph.p_offset, newsize);
-      setfield(ph.p_filesz, 0);
+      any |= setfield(ph.p_offset, newsize);
+      any |= setfield(ph.p_filesz, 0);
     } else if (getfield(ph.p_filesz) > newsize - offset) {
       // Compared as a difference, so a huge p_filesz cannot wrap the end.
-      setfield(ph.p_filesz, newsize - offset);
+      any |= setfield(ph.p_filesz, newsize - offset);
     }
   }
+  *changed = any;
   return 1;
 }
 
-template <typename E>
-static int commitchanges(int fd, const typename E::Ehdr *ehdr, const typename E::Phdr *table,
-                         uint32_t newsize) {
-  if (lseek(fd, 0, SEEK_SET) != 0)
-    return err(errno ? strerror(errno) : "could not rewind file");
-  if (write(fd, ehdr, sizeof *ehdr) != static_cast<ssize_t>(sizeof *ehdr))
-    return err("could not modify file");
-
-  uint64_t phoff = getfield(ehdr->e_phoff);
-  size_t tablesize = getfield(ehdr->e_phnum) * sizeof(typename E::Phdr);
-  if (seekfile(fd, phoff) == -1) {
-    err("could not seek in file.");
-    return err("ELF file may have been corrupted!");
-  }
-  if (write(fd, table, tablesize) != static_cast<ssize_t>(tablesize)) {
-    err("could not write to file");
-    return err("ELF file may have been corrupted!");
-  }
+template <typename E> uint64_t finallength(const typename E::Ehdr *ehdr, uint32_t newsize) {
   // Never shorter than the table, nor than the ELF header: a table that
   // overlaps the header could otherwise let the trimming cut into it.
-  uint64_t tableend = phoff + tablesize;
+  uint64_t tableend = getfield(ehdr->e_phoff) + getfield(ehdr->e_phnum) * sizeof(typename E::Phdr);
   uint64_t length = newsize;
   if (tableend > length)
     length = tableend;
   if (sizeof *ehdr > length)
     length = sizeof *ehdr;
-  if (resizefile(fd, length) != 0) {
+  return length;
+}
+
+template <typename E>
+int commitchanges(int fd, const typename E::Ehdr *ehdr, const typename E::Phdr *table, uint32_t newsize) {
+  if (writeat(fd, ehdr, sizeof *ehdr, 0) != static_cast<ssize_t>(sizeof *ehdr))
+    return err("could not modify file");
+
+  uint64_t phoff = getfield(ehdr->e_phoff);
+  size_t tablesize = getfield(ehdr->e_phnum) * sizeof(typename E::Phdr);
+  if (phoff > maxfileoffset) {
+    err("could not seek in file.");
+    return err("ELF file may have been corrupted!");
+  }
+  if (writeat(fd, table, tablesize, phoff) != static_cast<ssize_t>(tablesize)) {
+    err("could not write to file");
+    return err("ELF file may have been corrupted!");
+  }
+  if (resizefile(fd, finallength<E>(ehdr, newsize)) != 0) {
     err("could not resize file");
     return err("ELF file may have been corrupted!");
   }
   return 1;
 }
 
-int modifyheaders32(Elf32_Ehdr *ehdr, Elf32_Phdr *table, uint32_t newsize) {
-  return modifyheaders<Elf32>(ehdr, table, newsize);
+template int modifyheaders<Elf32>(Elf32_Ehdr *, Elf32_Phdr *, uint32_t, bool *);
+template int modifyheaders<Elf64>(Elf64_Ehdr *, Elf64_Phdr *, uint32_t, bool *);
+template uint64_t finallength<Elf32>(const Elf32_Ehdr *, uint32_t);
+template uint64_t finallength<Elf64>(const Elf64_Ehdr *, uint32_t);
+template int commitchanges<Elf32>(int, const Elf32_Ehdr *, const Elf32_Phdr *, uint32_t);
+template int commitchanges<Elf64>(int, const Elf64_Ehdr *, const Elf64_Phdr *, uint32_t);
+
+constexpr const char capsattr[] = "security.capability";
+constexpr mode_t setid = S_ISUID | S_ISGID;
+
+void saveprivileges(int fd, mode_t mode, privileges *saved) {
+  saved->mode = mode;
+  // No attribute, or a file system without them: nothing to put back.
+  saved->capsize = fgetxattr(fd, capsattr, saved->caps, sizeof saved->caps);
 }
-int modifyheaders64(Elf64_Ehdr *ehdr, Elf64_Phdr *table, uint32_t newsize) {
-  return modifyheaders<Elf64>(ehdr, table, newsize);
+
+static const char *setidnames(mode_t bits) {
+  if ((bits & setid) == setid)
+    return "set-user-ID and set-group-ID bits lost";
+  return bits & S_ISUID ? "set-user-ID bit lost" : "set-group-ID bit lost";
 }
-int commitchanges32(int fd, const Elf32_Ehdr *ehdr, const Elf32_Phdr *table, uint32_t newsize) {
-  return commitchanges<Elf32>(fd, ehdr, table, newsize);
-}
-int commitchanges64(int fd, const Elf64_Ehdr *ehdr, const Elf64_Phdr *table, uint32_t newsize) {
-  return commitchanges<Elf64>(fd, ehdr, table, newsize);
+
+int restoreprivileges(int fd, const privileges *saved) {
+  int ok = 1;
+  if (saved->capsize > 0 && fsetxattr(fd, capsattr, saved->caps, saved->capsize, 0) != 0)
+    ok = errwith("file capabilities lost", errno);
+  if (saved->mode & setid) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+      return errwith(setidnames(saved->mode), errno);
+    mode_t lost = saved->mode & setid & ~st.st_mode;
+    if (lost == 0)
+      return ok;
+    if (fchmod(fd, saved->mode & 07777) != 0)
+      return errwith(setidnames(lost), errno);
+    // chmod drops set-group-ID without a word for an owner outside the
+    // file's group.
+    if (fstat(fd, &st) != 0)
+      return errwith(setidnames(lost), errno);
+    lost = saved->mode & setid & ~st.st_mode;
+    if (lost)
+      return errwith(setidnames(lost), EPERM);
+  }
+  return ok;
 }

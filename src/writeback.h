@@ -1,16 +1,55 @@
-// Header rewrite and write-back: the only stages that change the file.
+// Header rewrite and write-back: the only stages that change the file, and
+// keeping what a write takes from it.
 #pragma once
 
 #include <cstdint>
 #include <elf.h>
+#include <sys/types.h>
 
-// Clear the section header fields when the section header table starts at or
-// beyond newsize, and fit every program header to newsize. Always 1.
-int modifyheaders32(Elf32_Ehdr *ehdr, Elf32_Phdr *table, uint32_t newsize);
-int modifyheaders64(Elf64_Ehdr *ehdr, Elf64_Phdr *table, uint32_t newsize);
+#include "ident.h"
 
-// Write the header at 0 and the table at e_phoff, then set the length to
-// newsize, or to the table's or the header's end where that lies further; 1
-// on success, 0 after its diagnostics.
-int commitchanges32(int fd, const Elf32_Ehdr *ehdr, const Elf32_Phdr *table, uint32_t newsize);
-int commitchanges64(int fd, const Elf64_Ehdr *ehdr, const Elf64_Phdr *table, uint32_t newsize);
+// Clears the section header fields when the section header table starts at
+// or beyond newsize, and fits every program header to newsize. Always 1;
+// *changed is set when any byte of the image or the table changed.
+template <typename E>
+int modifyheaders(typename E::Ehdr *ehdr, typename E::Phdr *table, uint32_t newsize, bool *changed);
+inline int modifyheaders32(Elf32_Ehdr *ehdr, Elf32_Phdr *table, uint32_t newsize) {
+  bool changed;
+  return modifyheaders<Elf32>(ehdr, table, newsize, &changed);
+}
+inline int modifyheaders64(Elf64_Ehdr *ehdr, Elf64_Phdr *table, uint32_t newsize) {
+  bool changed;
+  return modifyheaders<Elf64>(ehdr, table, newsize, &changed);
+}
+
+// The length the write-back gives the file: newsize, or the end of the table
+// or of the ELF header where that lies further.
+template <typename E> uint64_t finallength(const typename E::Ehdr *ehdr, uint32_t newsize);
+
+// Writes the header at 0 and the table at e_phoff, then sets the length to
+// finallength; 1 on success, 0 after its diagnostics.
+template <typename E>
+int commitchanges(int fd, const typename E::Ehdr *ehdr, const typename E::Phdr *table, uint32_t newsize);
+inline int commitchanges32(int fd, const Elf32_Ehdr *ehdr, const Elf32_Phdr *table, uint32_t newsize) {
+  return commitchanges<Elf32>(fd, ehdr, table, newsize);
+}
+inline int commitchanges64(int fd, const Elf64_Ehdr *ehdr, const Elf64_Phdr *table, uint32_t newsize) {
+  return commitchanges<Elf64>(fd, ehdr, table, newsize);
+}
+
+// What a write takes from a file and the program puts back: the set-user-ID
+// and set-group-ID bits (cleared on a write by anyone without CAP_FSETID) and
+// the file capabilities (dropped on every write).
+struct privileges {
+  mode_t mode;
+  ssize_t capsize; // > 0 when the file has capabilities
+  unsigned char caps[64];
+};
+
+// Notes the file's privileges before the write-back: the mode from the
+// caller's fstat, and one call to find its capabilities.
+void saveprivileges(int fd, mode_t mode, privileges *saved);
+
+// Puts back what the write-back took; 1 when all of it is back, 0 after one
+// line for each thing that could not be.
+int restoreprivileges(int fd, const privileges *saved);

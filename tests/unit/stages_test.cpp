@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver.h"
+#include "diag.h"
 #include "ident.h"
 #include "trim.h"
 #include "writeback.h"

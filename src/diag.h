@@ -1,0 +1,26 @@
+// Diagnostics and file access in 32-bit signed offsets: what every stage
+// reports through and reads and writes the file with.
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+extern const char *progname;
+extern const char *filename;
+
+// Prints "progname: filename: message" on stderr; always returns 0 so that a
+// stage fails by returning its result.
+int err(const char *message);
+
+// Prints "progname: filename: what: <strerror(error)>"; returns 0 like err.
+int errwith(const char *what, int error);
+
+// Files are handled with 32-bit signed offsets; anything beyond is out of
+// reach, as it would be for a program built without large-file support.
+constexpr uint64_t maxfileoffset = INT32_MAX;
+
+// pread/pwrite/ftruncate that refuse a position beyond maxfileoffset with
+// EOVERFLOW: such a position has no 32-bit file offset.
+ssize_t readat(int fd, void *buffer, size_t count, uint64_t offset);
+ssize_t writeat(int fd, const void *buffer, size_t count, uint64_t offset);
+int resizefile(int fd, uint64_t length);
