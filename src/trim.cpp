@@ -30,37 +30,51 @@ static uint32_t lastnonzero(const unsigned char *buf, uint32_t n) {
   return n;
 }
 
-// Where the hole that ends at size begins, if [low, size) holds one: a hole
-// reads as zeros, so it need not be read at all. Returns size when there is
-// none, or when the file system cannot tell.
-static uint32_t holestart(int fd, uint32_t low, uint32_t size) {
-  off_t hole = lseek(fd, static_cast<off_t>(low), SEEK_HOLE);
-  while (hole >= 0 && hole < static_cast<off_t>(size)) {
-    off_t data = lseek(fd, hole, SEEK_DATA);
-    if (data < 0 ? errno == ENXIO : data >= static_cast<off_t>(size))
-      return static_cast<uint32_t>(hole);
-    if (data < 0)
-      break;
-    hole = lseek(fd, data, SEEK_HOLE);
+// Where the hole that ends at size begins: a hole reads as zeros, so it need
+// not be read at all. Returns size when the byte below it is data, or when
+// the file system cannot tell. Asks SEEK_DATA first, which answers at once
+// for data; the steps widen while the hole goes on, so a hole of any length
+// costs a few calls.
+static uint32_t holestart(int fd, uint32_t size) {
+  off_t data = lseek(fd, static_cast<off_t>(size - 1), SEEK_DATA);
+  if (data == static_cast<off_t>(size - 1) || (data < 0 && errno != ENXIO))
+    return size;
+  uint32_t known = size - 1; // [known, size) is a hole
+  for (uint32_t step = lastblock; known > 0; step = step > UINT32_MAX / 2 ? UINT32_MAX : step * 2) {
+    uint32_t low = known > step ? known - step : 0;
+    data = lseek(fd, static_cast<off_t>(low), SEEK_DATA);
+    if (data < 0 && errno != ENXIO)
+      return known;
+    if (data < 0 || data >= static_cast<off_t>(known)) {
+      known = low;
+      continue;
+    }
+    // Data below: the hole begins where the last data before known ends.
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    while (hole >= 0 && hole < static_cast<off_t>(known)) {
+      data = lseek(fd, hole, SEEK_DATA);
+      if (data < 0 ? errno == ENXIO : data >= static_cast<off_t>(known))
+        return static_cast<uint32_t>(hole);
+      if (data < 0)
+        break;
+      hole = lseek(fd, data, SEEK_HOLE);
+    }
+    return known;
   }
-  return size;
+  return 0;
 }
 
 int truncatezeros(int fd, uint32_t *newsize) {
-  uint32_t size = *newsize, n = firstblock, span = lastblock;
+  uint32_t size = *newsize, n = firstblock;
   bool inzeros = false; // a whole block of zeros has been read
   while (size > 0) {
+    // Deep in a run of zeros, ask for a hole before reading on. The first
+    // block is read without asking: it proves the size lies within the file,
+    // and most files need no more.
     if (inzeros) {
-      // Deep in a run of zeros: ask for holes before reading on. A hole
-      // found widens the next question, so a hole of any length costs a few
-      // calls.
-      uint32_t start = holestart(fd, size > span ? size - span : 0, size);
-      if (start < size) {
-        size = start;
-        span = span > UINT32_MAX / 2 ? UINT32_MAX : span * 2;
-        continue;
-      }
-      span = lastblock;
+      size = holestart(fd, size);
+      if (size == 0)
+        break;
     }
     uint32_t m = size < n ? size : n;
     // A block out of 32-bit reach fails with EOVERFLOW; a short read sets no
