@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks the manual page: it renders without a single groff warning, has the
-sections a user looks for, and its DIAGNOSTICS section names every message the
-program can print. The fixed texts are taken from the err() calls in the
-sources, so a new message that nobody documented fails here."""
+sections a user looks for, and its DIAGNOSTICS section lists exactly the
+messages the program can print. The texts are taken from the err() and
+errwith() calls in the sources, so a new message that nobody documented
+fails here, and so does a documented one the program no longer prints."""
 
 import errno
 import os
@@ -29,10 +30,9 @@ def strip_comments(code):
     return re.sub(r'(' + LITERAL + r')|//[^\n]*', lambda m: m.group(1) or "", out)
 
 
-def err_calls(path):
-    """Yields (line, argument text) for every call of err( in one source."""
-    code = strip_comments(open(path, encoding="utf-8").read())
-    for m in re.finditer(r"(?<![\w.>:])err\s*\(", code):
+def calls(code, name):
+    """Yields (line, argument text) for every call of name( in code."""
+    for m in re.finditer(r"(?<![\w.>:])" + name + r"\s*\(", code):
         depth, i = 1, m.end()
         while depth:
             if code[i] == '"':
@@ -42,16 +42,39 @@ def err_calls(path):
             i += 1
         arg = code[m.end():i - 1]
         if code[i:].lstrip().startswith("{"):
-            continue  # the definition of err itself
+            continue  # the definition itself
         yield code.count("\n", 0, m.start()) + 1, arg
 
 
+def unquote(lit):
+    return bytes(lit[1:-1], "utf-8").decode("unicode_escape")
+
+
+def function_literals(code, name):
+    """The string literals in the body of the function name defined in code,
+    or None when it is not defined there."""
+    m = re.search(r"\b" + name + r"\s*\([^;{}()]*\)\s*\{", code)
+    if not m:
+        return None
+    depth, i = 1, m.end()
+    while depth:
+        if code[i] == '"':
+            i = re.compile(LITERAL).match(code, i).end()
+            continue
+        depth += {"{": 1, "}": -1}.get(code[i], 0)
+        i += 1
+    return [unquote(lit) for lit in re.findall(LITERAL, code[m.end():i])]
+
+
 def messages(srcdir):
-    """The fixed texts and the errno names that err() is given, mechanically."""
-    fixed, named, problems = set(), set(), []
+    """What the program prints, mechanically: the fixed texts err() is given,
+    the errno names whose system text it is given, and the texts errwith()
+    puts before ": <system text>"."""
+    fixed, named, prefixes, problems = set(), set(), set(), []
     sources = sorted(f for f in os.listdir(srcdir) if f.endswith(".cpp"))
     for name in sources:
-        for line, arg in err_calls(os.path.join(srcdir, name)):
+        code = strip_comments(open(os.path.join(srcdir, name), encoding="utf-8").read())
+        for line, arg in calls(code, "err"):
             lits = re.findall(LITERAL, arg)
             rest = re.sub(LITERAL, "L", arg)
             rest = re.sub(r"strerror\s*\(\s*(\w+)\s*\)", lambda m: "S" if m.group(1) == "errno"
@@ -60,9 +83,52 @@ def messages(srcdir):
             # "errno ? strerror(errno) : literal".
             if not re.fullmatch(r"\s*(L|S|errno\s*\?\s*S\s*:\s*L)\s*", rest):
                 problems.append(f"{name}:{line}: cannot tell what err({arg.strip()}) prints")
-            for lit in lits:
-                fixed.add(bytes(lit[1:-1], "utf-8").decode("unicode_escape"))
-    return fixed, named, problems
+            fixed.update(unquote(lit) for lit in lits)
+        for line, arg in calls(code, "errwith"):
+            # errwith(what, error): what is a literal or a call of a function
+            # of the same source that returns one of its literals; error is
+            # errno or a constant.
+            m = re.fullmatch(r"\s*(" + LITERAL + r"|(\w+)\s*\([^()]*\))\s*,\s*(errno|E[A-Z0-9]+)\s*", arg, re.S)
+            whats = None
+            if m and m.group(2):
+                whats = function_literals(code, m.group(2))
+            elif m:
+                whats = [unquote(m.group(1))]
+            if not whats:
+                problems.append(f"{name}:{line}: cannot tell what errwith({arg.strip()}) prints")
+                continue
+            prefixes.update(whats)
+    return fixed, named, prefixes, problems
+
+
+# Stands for a run of italic text in a tag: a placeholder such as
+# "reason", not something printed as it stands.
+ITALIC = "\N{REPLACEMENT CHARACTER}"
+
+
+def plain(styled):
+    """Terminal output without its overstrikes; italic runs become ITALIC."""
+    text = re.sub(r"_\x08(.)", "\x01", styled)
+    text = re.sub(r".\x08", "", text)
+    text = re.sub(r"\x01+(?: \x01+)*", ITALIC, text)
+    return text
+
+
+def tags(block):
+    """The tags of the tagged paragraphs in a block of rendered lines: the
+    lines at the section's indent that come before the first line of an
+    explanation (indented further) in the same run of lines."""
+    found, pending = [], []
+    for line in block + [""]:
+        indent = len(line) - len(line.lstrip(" "))
+        if not line.strip():
+            pending = []
+        elif indent > 7:
+            found += pending
+            pending = []
+        elif indent == 7:
+            pending.append(" ".join(line.split()))
+    return found
 
 
 def render(page, extra=()):
@@ -71,8 +137,7 @@ def render(page, extra=()):
                           env={**os.environ, "GROFF_NO_SGR": "1", "LC_ALL": "C.UTF-8"})
     if proc.returncode != 0:
         sys.exit(f"groff failed ({proc.returncode}):\n{proc.stderr}")
-    # Bold and underline are overstrikes on a terminal device: drop them.
-    return re.sub(r".\x08", "", proc.stdout), proc.stderr
+    return proc.stdout, proc.stderr
 
 
 def main():
@@ -89,8 +154,8 @@ def main():
 
     # Unhyphenated and on one long line per paragraph, so that texts can be
     # matched whole; line breaks in the page are only layout.
-    text, _ = render(page, ["-rHY=0", "-rLL=1000n"])
-    lines = text.splitlines()
+    styled, _ = render(page, ["-rHY=0", "-rLL=1000n"])
+    lines = plain(styled).splitlines()
     headings = [l for l in lines if re.fullmatch(r"[A-Z][A-Z ]+", l)]
     missing = [s for s in SECTIONS if s not in headings]
     if missing:
@@ -103,23 +168,37 @@ def main():
         start = lines.index("DIAGNOSTICS")
         end = next((i for i in range(start + 1, len(lines)) if lines[i] in headings), len(lines))
         diag = lines[start + 1:end]
-    # Every message is the tag of an entry: alone on its line, or (when it is
-    # shorter than the indent) followed by the start of its explanation.
-    tags = {" ".join(l.split()) for l in diag} | {re.split(r"\s{2,}", l.strip())[0] for l in diag}
+    listed = tags(diag)
+    if not listed:
+        failures.append("no tagged entry found in DIAGNOSTICS: the extraction is broken")
 
-    fixed, named, problems = messages(srcdir)
+    fixed, named, prefixes, problems = messages(srcdir)
     failures += problems
-    if not fixed:
-        failures.append(f"no err() message found in {srcdir}/*.cpp: the extraction is broken")
+    if not fixed or not prefixes:
+        failures.append(f"no err() or no errwith() message found in {srcdir}/*.cpp: the extraction is broken")
+
+    # Every message the program prints is listed: each fixed text, the
+    # system texts met in practice, and each errwith() text followed by a
+    # placeholder for the system's reason.
     wanted = sorted(fixed) + [os.strerror(e) for e in SYSTEM_ERRORS] + \
-        [os.strerror(getattr(errno, n)) for n in sorted(named)]
+        [os.strerror(getattr(errno, n)) for n in sorted(named)] + \
+        [p + ": " + ITALIC for p in sorted(prefixes)]
     for msg in wanted:
-        if msg not in tags:
-            failures.append(f"DIAGNOSTICS does not list the message: {msg!r}")
+        if msg not in listed:
+            failures.append(f"DIAGNOSTICS does not list the message: {msg.replace(ITALIC, '<reason>')!r}")
+
+    # Every message listed is one the program prints: one of those, the text
+    # of some error number (err() is given strerror(errno)), or a tag that
+    # is a placeholder as a whole, such as "other system messages".
+    system = {os.strerror(e) for e in errno.errorcode}
+    for tag in listed:
+        if tag not in wanted and tag not in system and tag != ITALIC:
+            failures.append(f"DIAGNOSTICS lists a message the program does not print: {tag.replace(ITALIC, '<reason>')!r}")
 
     for f in failures:
         print("FAIL:", f)
-    print(f"{len(fixed)} fixed texts and {len(wanted) - len(fixed)} system texts looked for")
+    print(f"{len(fixed)} fixed texts, {len(prefixes)} texts before a system reason and "
+          f"{len(wanted) - len(fixed) - len(prefixes)} system texts looked for; {len(listed)} entries listed")
     return 1 if failures else 0
 
 
