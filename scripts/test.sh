@@ -22,17 +22,24 @@ fi
 
 cmake -S . -B build -G Ninja -DELFPARE_WERROR=ON
 cmake --build build
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+# Both passes run whatever the first one gives; the script fails if either did.
+suite=passed
+ctest --test-dir build --output-on-failure -j"$(nproc)" || suite=FAILED
 
 # --- Sanitizer pass ----------------------------------------------------------
 # The fast suites again, built with AddressSanitizer and UBSan; any report
 # fails the run. The cross-processor end-to-end suite and the fuzz run (whose
 # target carries both sanitizers anyway) stay with the normal build.
-(
-  cmake -S . -B build-asan -G Ninja -DELFPARE_WERROR=ON -DELFPARE_SANITIZE=ON
-  cmake --build build-asan --target elfpare elfpare_unit
+sanitizer_pass() {
   export ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-  build-asan/tests/unit/elfpare_unit --gtest_brief=1
-  ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -R '^(lit|reliability\.)' -E '^reliability\.fuzz$'
-)
+  cmake -S . -B build-asan -G Ninja -DELFPARE_WERROR=ON -DELFPARE_SANITIZE=ON &&
+    cmake --build build-asan --target elfpare elfpare_unit &&
+    build-asan/tests/unit/elfpare_unit --gtest_brief=1 &&
+    ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -R '^(lit|reliability\.)' -E '^reliability\.fuzz$'
+}
+sanitizers=passed
+(sanitizer_pass) || sanitizers=FAILED
 # --- end of sanitizer pass ---------------------------------------------------
+
+echo "test suite (build): $suite; sanitizer pass (build-asan): $sanitizers"
+[ "$suite" = passed ] && [ "$sanitizers" = passed ]

@@ -1,6 +1,7 @@
 #include "trim.h"
 
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 #include "diag.h"

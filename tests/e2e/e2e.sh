@@ -7,7 +7,11 @@
 #   e2e.sh ELFPARE WORKDIR TARGET
 #
 # TARGET: x86_64 | i686 | armhf | mips | aarch64 | s390x | ppc64.  Exit 0 pass, 1 failure,
-# 77 skip (a tool this target needs is not installed).
+# 77 skip (a tool this target needs is not installed). A run that this machine
+# cannot carry out is reported as "skipped: <reason>" and does not fail.
+#
+# ELFPARE_TEST_NO_NATIVE_I386=1 makes the i386 programs run as on a machine
+# whose kernel does not run i386 code, even where it does.
 set -uo pipefail
 
 elfpare=$1 work=$2 target=$3
@@ -42,11 +46,11 @@ if command -v dpkg-query >/dev/null &&
   missing+=("binutils-multiarch")
 fi
 if ((${#missing[@]})); then
-  echo "SKIP $target: missing ${missing[*]} (install tests/e2e/packages.txt as root)"
+  echo "skipped: $target: missing ${missing[*]} (install tests/e2e/packages.txt as root)"
   exit 77
 fi
 if [ -n "$qemu" ] && [ ! -d "/usr/$triple" ]; then
-  echo "SKIP $target: no cross sysroot /usr/$triple"
+  echo "skipped: $target: no cross sysroot /usr/$triple"
   exit 77
 fi
 
@@ -158,29 +162,43 @@ runs=(
 [ -f "$pared/hello-lld" ] && runs+=("hello-lld|8 9 15 26 31 35|@D@/hello-lld a b")
 
 # qemu-i386 7.2 spins for ever in the first pthread_create of a dynamically
-# linked i686 program (the unpared one too; static ones are fine). The host
-# kernel runs i386 code itself, so that program goes through the i686 dynamic
-# loader natively instead, which maps the pared file from its program headers
-# just as it does when the kernel hands it over.
-native_i686() { "$orig/hello-static" >/dev/null 2>&1; [ $? -eq 5 ]; }
+# linked i686 program (the unpared one too; static ones are fine). Where the
+# kernel runs i386 code, that program goes through the i686 dynamic loader
+# natively instead, which maps the pared file from its program headers just
+# as it does when the kernel hands it over; elsewhere it is tried under qemu
+# and skipped if it does not finish there.
+native_i686() {
+  [ "${ELFPARE_TEST_NO_NATIVE_I386:-}" = 1 ] && return 1
+  "$orig/hello-static" >/dev/null 2>&1; [ $? -eq 5 ]
+}
+native_why() {
+  if [ "${ELFPARE_TEST_NO_NATIVE_I386:-}" = 1 ]; then echo "native i386 runs are turned off (ELFPARE_TEST_NO_NATIVE_I386=1)"
+  else echo "this kernel does not run i386 code"; fi
+}
 runner() {  # NAME: the command prefix that runs that program on this host
-  if [ "$target" = i686 ] && [ "$1" = features-g ]; then
-    native_i686 && echo "/usr/$triple/lib/ld-linux.so.2 --library-path /usr/$triple/lib"
+  if [ "$target" = i686 ] && [ "$1" = features-g ] && native_i686; then
+    echo "/usr/$triple/lib/ld-linux.so.2 --library-path /usr/$triple/lib"
   elif [ -n "$qemu" ]; then
     echo "$qemu -L /usr/$triple"
   fi
 }
-runin() {  # DIR PREFIX COMMAND: prints the output then the exit status
+runin() {  # DIR PREFIX COMMAND [SECONDS]: prints the output then the exit status
   local cmd=${3//@D@/$1}
   # shellcheck disable=SC2086
-  (cd "$1" && timeout 60 $2 $cmd 2>&1; echo "exit $?")
+  (cd "$1" && timeout "${4:-60}" $2 $cmd 2>&1; echo "exit $?")
 }
+skips=0
 for r in "${runs[@]}"; do
   IFS='|' read -r name want cmd <<<"$r"
   pre=$(runner "$name")
-  if [ "$target" = i686 ] && [ "$name" = features-g ] && [ -z "$pre" ]; then
-    fail "$name: this host kernel does not run i386 code, and qemu-i386 hangs on this program's threads"
-    continue
+  if [ "$target" = i686 ] && [ "$name" = features-g ] && [ "${pre%% *}" = "$qemu" ]; then
+    # Find out whether qemu gets through it before counting on it.
+    a=$(runin "$orig" "$pre" "$cmd" 10)
+    if [ "$(tail -n1 <<<"$a")" = "exit 124" ]; then
+      echo "skipped: [$target] $name: $(native_why), and $qemu does not finish it in 10 s (qemu-user 7.2 hangs in pthread_create of a dynamically linked threaded i386 program)"
+      skips=$((skips + 1))
+      continue
+    fi
   fi
   a=$(runin "$orig" "$pre" "$cmd") b=$(runin "$pared" "$pre" "$cmd")
   if ! grep -qF -- "$want" <<<"$a"; then
@@ -197,4 +215,4 @@ done
 printf '%-8s %-16s %9s %9s %6s\n' target program before after saved
 cat "$dir/sizes.txt"
 if ((failures)); then echo "$target: $failures failure(s)"; exit 1; fi
-echo "$target: all ${#files[@]} files pared, ${#runs[@]} runs identical"
+echo "$target: all ${#files[@]} files pared, $((${#runs[@]} - skips)) runs identical, $skips skipped"

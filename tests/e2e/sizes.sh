@@ -11,4 +11,4 @@ work=$1 out=$2; shift 2
 } >"$out"
 cat "$out"
 echo "(written to $out)"
-grep -q '%$' "$out" || { echo "SKIP: no target produced sizes"; exit 77; }
+grep -q '%$' "$out" || { echo "skipped: no target produced sizes"; exit 77; }

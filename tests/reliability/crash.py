@@ -5,18 +5,25 @@ Four programs (x86-64 and i386, each dynamically linked and static) are built
 here. elfpare is killed with SIGKILL at a chosen system call of the
 write-back, through strace (the call is not carried out), and the file it
 leaves must still run and print what the original printed:
-  - killed at the seek to the program header table: the new header is
-    written, the table and the length are the old ones;
+  - killed at the table write: the new header is written, the table and the
+    length are the old ones;
   - killed at the length change: the new header and the new table are
     written, the length is the old one. Nothing runs between the table write
     and the length change, so this is also the state right after the table
     write.
-The finished result must run the same as well. The program keeps a 3000-byte
-array whose tail is zeros in its data segment, so paring shortens the last
-segment's p_filesz and the table really changes between the two states.
+Running elfpare again over either state must finish the job: status 0, no
+output, and byte for byte the file that an uninterrupted run gives, which
+must run the same as well. The program keeps a 3000-byte array whose tail is
+zeros in its data segment, so paring shortens the last segment's p_filesz
+and the table really changes between the two states.
 
-Usage: crash.py ELFPARE WORKDIR
+i386 programs run natively where the kernel runs them, under qemu-i386
+elsewhere, and are skipped with the reason where neither can.
+ELFPARE_TEST_NO_NATIVE_I386=1 acts as if the kernel could not.
+
+Usage: crash.py ELFPARE WORKDIR   (exit 77: the whole test is skipped)
 """
+import errno
 import os
 import shutil
 import subprocess
@@ -24,7 +31,7 @@ import sys
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from faults import CALL, callkey, trace, turn_of  # noqa: E402
+from faults import callkey, trace, turn_of  # noqa: E402
 
 SOURCE = r"""
 #include <stdio.h>
@@ -49,21 +56,59 @@ PROGRAMS = [
     ("i386-static-pie", ["-O2", "-m32", "-static-pie"]),
 ]
 
-# (state, the call at which elfpare is killed: index in the write-back's
-# calls lseek(0), write(header), lseek(table), write(table), ftruncate)
+# The write-back's calls: fgetxattr (capabilities), pwrite64 (header),
+# pwrite64 (table), ftruncate.
+WRITEBACK = ["fgetxattr", "pwrite64", "pwrite64", "ftruncate"]
+# (state, index in WRITEBACK of the call at which elfpare is killed)
 STATES = [
     ("new header, old table, old length", 2),
-    ("new header, new table, old length", 4),
+    ("new header, new table, old length", 3),
 ]
 
 
-def run_program(path):
-    res = subprocess.run([path, "x"], capture_output=True, text=True, timeout=20)
+def works(res):
+    return res.returncode == 3 and "sum=" in res.stdout
+
+
+def find_runner(name, path):
+    """The command prefix that runs this program here, or (None, reason)."""
+    if not name.startswith("i386"):
+        return [], None
+    reasons = []
+    if os.environ.get("ELFPARE_TEST_NO_NATIVE_I386") == "1":
+        reasons.append("native i386 runs are turned off (ELFPARE_TEST_NO_NATIVE_I386=1)")
+    else:
+        try:
+            subprocess.run([path, "x"], capture_output=True, timeout=20)
+            return [], None  # runs natively; whether it works is checked later
+        except OSError as e:
+            if e.errno != errno.ENOEXEC:
+                raise
+            reasons.append("this kernel does not run i386 code (%s)" % e.strerror)
+    qemu = shutil.which("qemu-i386")
+    if not qemu:
+        reasons.append("qemu-i386 is not installed")
+        return None, "; ".join(reasons)
+    try:
+        res = subprocess.run([qemu, path, "x"], capture_output=True, text=True, timeout=20)
+        if works(res):
+            return [qemu], None
+        reasons.append("qemu-i386 does not run it (status %d: %s)" % (res.returncode, res.stderr.strip()[:200]))
+    except subprocess.TimeoutExpired:
+        reasons.append("qemu-i386 does not finish it in 20 s")
+    return None, "; ".join(reasons)
+
+
+def run_program(runner, path):
+    res = subprocess.run(runner + [path, "x"], capture_output=True, text=True, timeout=20)
     return res.returncode, res.stdout, res.stderr
 
 
 def main():
     elfpare, work = os.path.abspath(sys.argv[1]), sys.argv[2]
+    if not shutil.which("strace"):
+        print("skipped: strace is not installed (tests/reliability/packages.txt)")
+        sys.exit(77)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     src = os.path.join(work, "prog.c")
@@ -72,12 +117,23 @@ def main():
     env = dict(os.environ, LC_ALL="C")
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
 
-    failures, ran, total = [], 0, 0
+    failures, skipped, ran, total = [], [], 0, 0
     for name, flags in PROGRAMS:
         original_path = os.path.join(work, name)
-        subprocess.run(["gcc"] + flags + [src, "-o", original_path], check=True)
+        build = subprocess.run(["gcc"] + flags + [src, "-o", original_path], capture_output=True, text=True)
+        if build.returncode != 0:
+            if "-m32" not in flags:
+                raise SystemExit("%s does not build: %s" % (name, build.stderr))
+            skipped.append("%s: gcc -m32 cannot build it (install libc6-dev-i386 and lib32gcc-12-dev): %s"
+                           % (name, build.stderr.strip().splitlines()[-1:]))
+            continue
+        runner, why = find_runner(name, original_path)
+        if runner is None:
+            skipped.append("%s: %s" % (name, why))
+            continue
+        via = " (via %s)" % os.path.basename(runner[0]) if runner else ""
         original = open(original_path, "rb").read()
-        reference = run_program(original_path)
+        reference = run_program(runner, original_path)
         if reference[0] != 3 or "sum=" not in reference[1]:
             raise SystemExit("%s does not run: %r" % (name, reference))
         total += len(STATES) + 1
@@ -87,28 +143,26 @@ def main():
         shutil.copyfile(original_path, pared_path)
         os.chmod(pared_path, 0o755)
         log = os.path.join(work, name + ".log")
-        res = subprocess.run(["strace", "-o", log, "-e", "trace=openat,lseek,write,ftruncate,close",
+        res = subprocess.run(["strace", "-o", log, "-e", "trace=openat,fgetxattr,pwrite64,ftruncate,close",
                               elfpare, pared_path], env=env, capture_output=True, text=True)
         if res.returncode != 0 or res.stderr:
             raise SystemExit("%s: clean run failed: %r" % (name, res.stderr))
         pared = open(pared_path, "rb").read()
         calls = trace(log)
-        # Indexes into calls: the seek that reads the table has the same
-        # arguments as the one that writes it back.
-        writeback = [i for i in turn_of(calls, pared_path) if calls[i][0] in ("lseek", "write", "ftruncate")][-5:]
-        if [calls[i][0] for i in writeback] != ["lseek", "write", "lseek", "write", "ftruncate"]:
-            raise SystemExit("%s: unexpected write-back %r" % (name, writeback))
+        writeback = [i for i in turn_of(calls, pared_path) if calls[i][0] in WRITEBACK]
+        if [calls[i][0] for i in writeback] != WRITEBACK:
+            raise SystemExit("%s: unexpected write-back %r" % (name, [calls[i][3] for i in writeback]))
         ehsize = 64 if original[4] == 2 else 52
-        table_at = int(calls[writeback[2]][3].split(",")[1])
-        table_end = table_at + int(calls[writeback[3]][2])
+        table_len, table_at = (int(a) for a in calls[writeback[2]][3].split(")")[0].rsplit(",", 2)[1:])
+        table_end = table_at + table_len
         if pared[table_at:table_end] == original[table_at:table_end] or len(pared) >= len(original):
             raise SystemExit("%s: paring changed no table entry; the states would not differ" % name)
 
-        outcomes = [("pared", pared_path, pared)]
+        outcomes = [("pared", pared_path)]
         for state, step in STATES:
             target = calls[writeback[step]]
             syscall = target[0]
-            when = sum(1 for c in calls[: writeback[step] + 1] if c[0] == syscall)
+            when = sum(1 for i in writeback[: step + 1] if calls[i][0] == syscall)
             path = os.path.join(work, "%s.killed-%d" % (name, step))
             shutil.copyfile(original_path, path)
             os.chmod(path, 0o755)
@@ -121,27 +175,43 @@ def main():
             if res.returncode not in (-9, 137) or len(traced) != when or traced[-1][2] != "?" \
                     or callkey(traced[-1][3]) != callkey(target[3]):
                 failures.append("%s: %s: elfpare was not killed at %s (status %d, last call %s)"
-                                % (name, state, target[3], res.returncode, traced[-1][3]))
+                                % (name, state, target[3], res.returncode, traced[-1][3] if traced else None))
                 continue
             expect = bytearray(original)
             expect[0:ehsize] = pared[0:ehsize]
-            if step == 4:
+            if step == 3:
                 expect[table_at:table_end] = pared[table_at:table_end]
             if open(path, "rb").read() != bytes(expect):
                 failures.append("%s: %s: the file is not in that state" % (name, state))
                 continue
-            outcomes.append((state, path, None))
+            outcomes.append((state, path))
 
-        for state, path, _ in outcomes:
-            got = run_program(path)
-            if got == reference:
-                ran += 1
-                print("ok   %-15s %s: %s" % (name, state, got[1].strip()))
-            else:
+        for state, path in outcomes:
+            got = run_program(runner, path)
+            if got != reference:
                 failures.append("%s: %s: runs as %r, the original as %r" % (name, state, got, reference))
+                continue
+            if path == pared_path:
+                ran += 1
+                print("ok   %-15s %s: %s%s" % (name, state, got[1].strip(), via))
+                continue
+            # A second run finishes the job, exactly as an uninterrupted one.
+            res = subprocess.run([elfpare, path], env=env, capture_output=True, text=True)
+            again = open(path, "rb").read()
+            if res.returncode != 0 or res.stderr or again != pared:
+                failures.append("%s: %s: a second run gave status %d, printed %r, %s"
+                                % (name, state, res.returncode, res.stderr,
+                                   "the same file" if again == pared else
+                                   "%d bytes unlike the uninterrupted run's %d" % (len(again), len(pared))))
+                continue
+            ran += 1
+            print("ok   %-15s %s: %s%s; a second run gives the pared file" % (name, state, got[1].strip(), via))
+    for s in skipped:
+        print("skipped:", s)
     for f in failures:
         print("FAIL", f)
-    print("crash states that run as the original: %d of %d" % (ran, total))
+    print("crash states that run as the original and re-pare to the pared file: %d of %d; programs skipped: %d"
+          % (ran, total, len(skipped)))
     sys.exit(1 if failures else 0)
 
 

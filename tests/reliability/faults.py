@@ -2,41 +2,47 @@
 """Fault injection at every system call of one file's turn.
 
 elfpare gets three files; strace makes one system call of the middle file's
-turn fail (or come up short). For each case: the exact diagnostic lines, exit
-status 1, the first and the third file pared as in a clean run, and the middle
-file in exactly the state its failure point allows (untouched before the
-write-back; new header, or new header and table, after a failure inside it).
+turn fail (or come up short). For each case: the exact diagnostic lines, the
+exit status, the first and the third file pared as in a clean run, and the
+middle file in exactly the state its failure point allows (untouched before
+the write-back; new header, or new header and table, after a failure inside
+it; pared as in the clean run where the call only informs: a hole question or
+the capabilities look-up). Then a program whose last segment ends in a hole:
+the same bytes as with the zeros written out, also when any one hole question
+fails.
 
 strace counts `when=N` per system call over the whole process, so the
 occurrence is taken from a clean traced run, and every injected run checks
 from its own trace that the call it hit is the intended one.
 
-Usage: faults.py ELFPARE WORKDIR
+Usage: faults.py ELFPARE WORKDIR   (exit 77: strace is missing)
 """
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
 # The middle file: a big-endian 64-bit program whose last segment ends in more
-# than 1024 zero bytes, so the trimming reads two blocks.
+# than 1024 zero bytes, so the trimming reads a block of zeros, asks whether a
+# hole ends there, and reads a second block.
 TARGET = "real-ppc64-be-static"
 NEIGHBOURS = ["real-x86_64-static", "real-i386-static"]
-SYSCALLS = ["openat", "newfstatat", "read", "lseek", "write", "ftruncate", "close"]
+SYSCALLS = ["openat", "newfstatat", "read", "pread64", "lseek", "fgetxattr", "pwrite64", "ftruncate", "close"]
 CORRUPT = "ELF file may have been corrupted!"
 
 # The system calls of the middle file's turn, in order: role and call.
 TURN = [("open", "openat"), ("fstat", "newfstatat"), ("read ident", "read"), ("read header", "read"),
-        ("seek table", "lseek"), ("read table", "read"), ("seek block 1", "lseek"), ("read block 1", "read"),
-        ("seek block 2", "lseek"), ("read block 2", "read"), ("rewind", "lseek"), ("write header", "write"),
-        ("seek table again", "lseek"), ("write table", "write"), ("ftruncate", "ftruncate"), ("close", "close")]
+        ("read table", "pread64"), ("read block 1", "pread64"), ("ask for a hole", "lseek"),
+        ("read block 2", "pread64"), ("capabilities", "fgetxattr"), ("write header", "pwrite64"),
+        ("write table", "pwrite64"), ("ftruncate", "ftruncate"), ("close", "close")]
 
 # role, what strace does instead of the call, expected lines, expected state of
 # the file, exit status. An injected call is not carried out, so a "short"
-# write writes nothing and only reports a count.
+# read or write transfers nothing and only reports a count.
 CASES = [
     ("open", "error=EACCES", ["Permission denied"], "unchanged", 1),
     ("open", "error=EMFILE", ["Too many open files"], "unchanged", 1),
@@ -46,21 +52,22 @@ CASES = [
     ("read ident", "retval=15", ["missing or incomplete ELF header."], "unchanged", 1),
     ("read header", "error=EIO", ["Input/output error"], "unchanged", 1),
     ("read header", "retval=47", ["missing or incomplete ELF header."], "unchanged", 1),
-    ("seek table", "error=EINVAL", ["Invalid argument"], "unchanged", 1),
     ("read table", "error=EIO", ["Input/output error"], "unchanged", 1),
+    ("read table", "error=EOVERFLOW", ["Value too large for defined data type"], "unchanged", 1),
     ("read table", "retval=56", ["missing or incomplete program segment header table."], "unchanged", 1),
-    ("seek block 1", "error=EINVAL", ["Invalid argument"], "unchanged", 1),
     ("read block 1", "error=EIO", ["Input/output error"], "unchanged", 1),
     ("read block 1", "retval=1023", ["cannot read file contents"], "unchanged", 1),
-    ("seek block 2", "error=EOVERFLOW", ["Value too large for defined data type"], "unchanged", 1),
+    # A file system that cannot answer has no holes to skip: the blocks are
+    # read instead, to the same result.
+    ("ask for a hole", "error=EINVAL", [], "pared", 0),
+    ("ask for a hole", "error=ENXIO", [], "pared", 0),
     ("read block 2", "error=EIO", ["Input/output error"], "unchanged", 1),
     ("read block 2", "retval=0", ["cannot read file contents"], "unchanged", 1),
-    ("rewind", "error=ESPIPE", ["Illegal seek"], "unchanged", 1),
-    # A rewind that lands elsewhere sets no error number.
-    ("rewind", "retval=16", ["could not rewind file"], "unchanged", 1),
+    # Not knowing the capabilities only means there are none to put back.
+    ("capabilities", "error=EIO", [], "pared", 0),
+    ("capabilities", "error=EOPNOTSUPP", [], "pared", 0),
     ("write header", "error=ENOSPC", ["could not modify file"], "unchanged", 1),
     ("write header", "retval=63", ["could not modify file"], "unchanged", 1),
-    ("seek table again", "error=EINVAL", ["could not seek in file.", CORRUPT], "header", 1),
     ("write table", "error=ENOSPC", ["could not write to file", CORRUPT], "header", 1),
     ("write table", "retval=55", ["could not write to file", CORRUPT], "header", 1),
     ("ftruncate", "error=EIO", ["could not resize file", CORRUPT], "header+table", 1),
@@ -89,6 +96,9 @@ def callkey(line):
     name, args = re.match(r"(\w+)\((.*)\)\s+= ", line).groups()
     if name in ("read", "write"):
         return name, args.split(",")[0], args.rsplit(",", 1)[1].strip()
+    if name in ("pread64", "pwrite64"):
+        # fd, count and offset
+        return (name, args.split(",")[0]) + tuple(a.strip() for a in args.rsplit(",", 2)[1:])
     return name, re.sub(r"\{.*\}|0x[0-9a-f]+", "", args)
 
 
@@ -120,6 +130,9 @@ def state(original, pared, ehsize, table, kind):
 
 def main():
     elfpare, work = os.path.abspath(sys.argv[1]), sys.argv[2]
+    if not shutil.which("strace"):
+        print("skipped: strace is not installed (tests/reliability/packages.txt)")
+        sys.exit(77)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     names = [NEIGHBOURS[0], TARGET, NEIGHBOURS[1]]
@@ -155,10 +168,8 @@ def main():
         occurrence = sum(1 for c in calls[: i + 1] if c[0] == name)
         points[role] = (name, occurrence, calls[i][3])
     ehsize = 64 if originals[TARGET][4] == 2 else 52
-    table_write = points["write table"][2]
-    table_at = int(re.search(r"lseek\(\d+, (\d+),", points["seek table again"][2]).group(1))
-    table_len = int(re.search(r"= (\d+)$", table_write).group(1))
-    table = (table_at, table_at + table_len)
+    _, _, table_len, table_at = callkey(points["write table"][2])
+    table = (int(table_at), int(table_at) + int(table_len))
 
     failures = []
     covered = set()
@@ -195,7 +206,66 @@ def main():
             print("ok  ", label)
     print("fault points covered: %d of %d system calls of the turn; cases: %d passed, %d failed"
           % (len(covered), len(TURN), len(CASES) - len(failures), len(failures)))
-    sys.exit(1 if failures or len(covered) != len(TURN) else 0)
+    hole_failures = hole_queries(elfpare, work, env)
+    sys.exit(1 if failures or hole_failures or len(covered) != len(TURN) else 0)
+
+
+def hole_queries(elfpare, work, env):
+    """A program whose last segment ends in a 1 MiB hole: the trimming skips
+    the hole through lseek(SEEK_HOLE/SEEK_DATA) instead of reading it, and
+    must give byte for byte the file it gives when the same zeros are written
+    out, also when any one of those questions fails. Returns the failures."""
+    base = bytearray(open(os.path.join(CORPUS, "real-x86_64-static"), "rb").read())
+    phoff, = struct.unpack_from("<Q", base, 32)
+    phnum, = struct.unpack_from("<H", base, 56)
+    entries = [phoff + 56 * i for i in range(phnum) if struct.unpack_from("<I", base, phoff + 56 * i)[0] == 1]
+    # The loadable entry that ends furthest: p_offset + p_filesz.
+    last = max(entries, key=lambda at: struct.unpack_from("<Q", base, at + 8)[0]
+               + struct.unpack_from("<Q", base, at + 32)[0])
+    length = len(base) + (1 << 20)
+    offset, = struct.unpack_from("<Q", base, last + 8)
+    memsz, = struct.unpack_from("<Q", base, last + 40)
+    struct.pack_into("<QQ", base, last + 32, length - offset, max(memsz, length - offset))
+    sparse, dense = os.path.join(work, "sparse"), os.path.join(work, "dense")
+
+    def lay_out():
+        with open(dense, "wb") as f:
+            f.write(base + bytes(length - len(base)))
+        with open(sparse, "wb") as f:
+            f.write(base)
+            f.truncate(length)
+
+    def pare(path, strace_args):
+        log = os.path.join(work, "holes.log")
+        res = subprocess.run(["strace", "-o", log] + strace_args + [elfpare, path], env=env,
+                             capture_output=True, text=True)
+        return res, open(path, "rb").read(), trace(log)
+
+    lay_out()
+    res, want, _ = pare(dense, ["-e", "trace=none"])
+    if res.returncode != 0 or res.stderr or len(want) >= len(base):
+        return ["the dense file was not pared: %d %r (%d bytes)" % (res.returncode, res.stderr, len(want))]
+    res, got, calls = pare(sparse, ["-e", "trace=lseek,pread64"])
+    failures = []
+    if res.returncode != 0 or res.stderr or got != want:
+        failures.append("the sparse file: status %d, printed %r, %s" % (
+            res.returncode, res.stderr, "same bytes" if got == want else "%d bytes, not %d" % (len(got), len(want))))
+    queries = [c for c in calls if c[0] == "lseek"]
+    reads = [c for c in calls if c[0] == "pread64"]
+    print("%s a 1 MiB hole at the end of the last segment: %d reads, %d hole questions, same bytes as written zeros"
+          % ("FAIL" if failures else "ok  ", len(reads), len(queries)))
+    if not any("SEEK_DATA" in c[3] for c in queries):
+        print("skipped: failing hole questions: the file system under %s reports no holes" % work)
+        return failures
+    for n in range(1, len(queries) + 1):
+        lay_out()
+        res, got, calls = pare(sparse, ["-e", "trace=lseek", "-e", "inject=lseek:error=EIO:when=%d" % n])
+        ok = res.returncode == 0 and not res.stderr and got == want
+        hit = [c[3] for c in calls if "(INJECTED)" in c[3]]
+        print("%s hole question %d fails (%s): same bytes" % ("ok  " if ok else "FAIL", n, hit[0] if hit else "?"))
+        if not ok or len(hit) != 1:
+            failures.append("hole question %d" % n)
+    return failures
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 // libFuzzer target: runs elfpare's whole per-file turn on each input, held in
 // a memfd and named through /proc/self/fd, and checks what the turn may do to
 // the file:
-//  - a failed turn leaves every byte as it was and never claims corruption;
+//  - a failed turn leaves every byte as it was, writes nothing and never
+//    claims corruption;
+//  - a successful turn that leaves every byte as it was writes nothing
+//    (unless the table overlaps the ELF header, see overlapsheader);
 //  - a successful turn prints nothing, makes the file no longer, changes only
 //    e_shoff, e_shentsize, e_shnum, e_shstrndx, p_offset and p_filesz, and
 //    cuts off no byte that an entry in use hands to the loader unless that
@@ -48,11 +51,19 @@ struct Run {
   int status;
   Bytes bytes;
   std::string printed;
+  bool written; // the file's modification time moved
 };
+
+// Set before each turn: any write or resize moves the modification time off
+// it, whatever the clock's granularity.
+constexpr timespec epoch{1, 0};
 
 Run pare(const uint8_t *data, size_t size) {
   if (ftruncate(memfd, 0) != 0 || (size && pwrite(memfd, data, size, 0) != static_cast<ssize_t>(size)))
     fail("cannot fill the memfd");
+  const timespec times[2] = {epoch, epoch};
+  if (futimens(memfd, times) != 0)
+    fail("cannot set the memfd's times");
   rewind(stderr);
   char name[] = "elfpare";
   char *argv[] = {name, path, nullptr};
@@ -64,6 +75,7 @@ Run pare(const uint8_t *data, size_t size) {
   struct stat st;
   if (fstat(memfd, &st) != 0)
     fail("cannot stat the memfd");
+  run.written = st.st_mtim.tv_sec != epoch.tv_sec || st.st_mtim.tv_nsec != epoch.tv_nsec;
   run.bytes.resize(st.st_size);
   if (st.st_size && pread(memfd, run.bytes.data(), st.st_size, 0) != st.st_size)
     fail("cannot read the memfd back");
@@ -237,8 +249,10 @@ Run turn(const Bytes &in) {
   if (run.status != 0 && run.status != 1)
     fail("exit status %d", run.status);
   checkmessages(run, run.status != 0);
-  if (run.status != 0 && run.bytes != in)
+  if (run.status != 0 && (run.bytes != in || run.written))
     fail("a failed turn changed the file");
+  if (run.status == 0 && run.bytes == in && run.written && !overlapsheader(layout(in)))
+    fail("a turn that changed no byte wrote to the file");
   if (run.status == 0)
     checkpared(in, run.bytes);
   return run;
