@@ -1,4 +1,8 @@
+import atexit
 import os
+import shlex
+import shutil
+import tempfile
 import lit.formats
 
 config.name = "elfpare"
@@ -10,6 +14,27 @@ config.test_source_root = os.path.dirname(__file__)
 elfpare = lit_config.params.get("elfpare")
 if not elfpare:
     lit_config.fatal("run with --param elfpare=/path/to/elfpare")
+
+# A cross-built program (--param emulator="qemu-s390x -L /usr/s390x-linux-gnu")
+# is run through a small script that starts it under the emulator and passes
+# the script's own name on as argv[0]: messages then carry the name the test
+# used, and a copy of the script (cp %elfpare ./ep) acts as a copy of the
+# program. Script and program sit in a fresh folder under /tmp that every
+# user can reach, since one case runs them as nobody.
+emulator = lit_config.params.get("emulator")
+if emulator:
+    folder = tempfile.mkdtemp(prefix="elfpare-lit-")
+    atexit.register(shutil.rmtree, folder, True)
+    os.chmod(folder, 0o755)
+    target = os.path.join(folder, "elfpare.target")
+    shutil.copy(elfpare, target)
+    os.chmod(target, 0o755)
+    elfpare = os.path.join(folder, "elfpare")
+    with open(elfpare, "w") as script:
+        command = " ".join(shlex.quote(word) for word in shlex.split(emulator))
+        script.write(f'#!/bin/sh\nexec {command} -0 "$0" {shlex.quote(target)} "$@"\n')
+    os.chmod(elfpare, 0o755)
+    lit_config.note(f"cross build: %elfpare runs {target} under {command}")
 config.substitutions.append(("%elfpare", elfpare))
 config.substitutions.append(("%python", "python3"))
 config.substitutions.append(("%inputs", os.path.join(config.test_source_root, "Inputs")))

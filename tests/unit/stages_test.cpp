@@ -97,20 +97,24 @@ Elf64_Phdr load(uint64_t type, uint64_t offset, uint64_t vaddr, uint64_t align) 
   return ph;
 }
 
+// Tables are written in the file's byte order: each case runs for both
+// encodings, whichever is this host's.
 struct AlignCase {
   const char *name;
-  int reverse;
+  unsigned char data; // ELFDATA2LSB or ELFDATA2MSB
   std::vector<Elf64_Phdr> table;
   uint32_t trimmed, expect;
 };
 
-void PrintTo(const AlignCase &c, std::ostream *os) { *os << c.name << (c.reverse ? " BE" : " LE"); }
+void PrintTo(const AlignCase &c, std::ostream *os) {
+  *os << c.name << (c.data == ELFDATA2MSB ? " BE" : " LE");
+}
 
 class Alignment : public ::testing::TestWithParam<AlignCase> {};
 
 TEST_P(Alignment, RaisesNewSizeToFirstCongruentCandidate) {
   const AlignCase &c = GetParam();
-  do_reverse_endian = c.reverse;
+  do_reverse_endian = c.data != hostdata;
   Elf64_Ehdr eh{};
   setfield(eh.e_phnum, c.table.size());
   uint32_t size = c.trimmed;
@@ -120,25 +124,25 @@ TEST_P(Alignment, RaisesNewSizeToFirstCongruentCandidate) {
 
 std::vector<AlignCase> aligncases() {
   std::vector<AlignCase> cases;
-  for (int rev = 0; rev < 2; ++rev) {
-    do_reverse_endian = rev;
-    cases.push_back({"NothingBeyond", rev, {load(PT_LOAD, 0, 0, 0x1000)}, 0x800, 0x800});
+  for (unsigned char data : {ELFDATA2LSB, ELFDATA2MSB}) {
+    do_reverse_endian = data != hostdata;
+    cases.push_back({"NothingBeyond", data, {load(PT_LOAD, 0, 0, 0x1000)}, 0x800, 0x800});
     cases.push_back({"MisplacedLoad",
-                     rev,
+                     data,
                      {load(PT_LOAD, 0, 0, 0x1000), load(PT_LOAD, 0x2e10, 0x3e10, 0x1000)},
                      0x2a00,
                      0x2e10});
-    cases.push_back({"CongruentAlready", rev, {load(PT_LOAD, 0x2e10, 0x3a00, 0x1000)}, 0x2a00, 0x2a00});
-    cases.push_back({"NotLoad", rev, {load(PT_DYNAMIC, 0x2e10, 0x3e10, 0x1000)}, 0x2a00, 0x2a00});
-    cases.push_back({"UnalignedLoad", rev, {load(PT_LOAD, 0x2e10, 0x3e10, 1)}, 0x2a00, 0x2a00});
+    cases.push_back({"CongruentAlready", data, {load(PT_LOAD, 0x2e10, 0x3a00, 0x1000)}, 0x2a00, 0x2a00});
+    cases.push_back({"NotLoad", data, {load(PT_DYNAMIC, 0x2e10, 0x3e10, 0x1000)}, 0x2a00, 0x2a00});
+    cases.push_back({"UnalignedLoad", data, {load(PT_LOAD, 0x2e10, 0x3e10, 1)}, 0x2a00, 0x2a00});
     // The first candidate still leaves the second misplaced.
     cases.push_back({"TwoCandidates",
-                     rev,
+                     data,
                      {load(PT_LOAD, 0x3100, 0x5200, 0x1000), load(PT_LOAD, 0x2e10, 0x3e10, 0x1000)},
                      0x2a00,
                      0x3100});
     cases.push_back({"FirstCandidateHoldsNone",
-                     rev,
+                     data,
                      {load(PT_LOAD, 0x3100, 0x4e10, 0x1000), load(PT_LOAD, 0x2e10, 0x3e10, 0x1000)},
                      0x2a00,
                      0x2e10});
@@ -148,7 +152,7 @@ std::vector<AlignCase> aligncases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Alignment, ::testing::ValuesIn(aligncases()), [](const auto &info) {
-  return std::string(info.param.name) + (info.param.reverse ? "BE" : "LE");
+  return std::string(info.param.name) + (info.param.data == ELFDATA2MSB ? "BE" : "LE");
 });
 
 } // namespace
