@@ -1,19 +1,24 @@
 #!/usr/bin/env python3
 """Measures elfpare against the tools a user would pick instead (llvm-objcopy,
 GNU strip, eu-strip) and against the floor of the system calls (truncate(1)
-for shortening a file in place, a program that only opens and closes the
-file). Every timed run works on a fresh copy made by hyperfine's --prepare.
+for shortening a file in place; bench/floor.c, a program that opens the file,
+resizes it and closes it; dd reading the same bytes from the page cache for
+a long zero tail). Every timed run works on a fresh copy made by hyperfine's
+--prepare, so the copying is not timed.
 
-Writes results.json (everything, machine-readable), results.md (the tables)
-and growth.dat (time against file size, read by chart.gp) into --out, and
+Writes results.json (everything, machine-readable), results.md (the tables),
+growth.dat (time against file size, read by chart.gp) and zerotail.dat (time
+against the length of a zero tail, read by chart-zerotail.gp) into --out, and
 prints the tables. Called by bench/run.sh, which installs the tools first.
 """
 import argparse
 import json
+import re
 import os
 import platform
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -121,6 +126,140 @@ def paredsize(elfpare, src, work):
     n = size(tmp)
     os.unlink(tmp)
     return n
+
+
+def segmentsend(path):
+    """Where the headers say the file's loaded content ends: the largest end of
+    the ELF header, the program header table and every entry in use."""
+    with open(path, "rb") as f:
+        data = f.read(64)
+        end = "<" if data[5] == 1 else ">"
+        if data[4] == 2:
+            phoff, = struct.unpack_from(end + "Q", data, 32)
+            phentsize, phnum = struct.unpack_from(end + "HH", data, 54)
+            ehsize, fmt = 64, end + "IIQQQQQQ"
+        else:
+            phoff, = struct.unpack_from(end + "I", data, 28)
+            phentsize, phnum = struct.unpack_from(end + "HH", data, 42)
+            ehsize, fmt = 52, end + "IIIIIIII"
+        f.seek(phoff)
+        table = f.read(phnum * phentsize)
+    result = max(ehsize, phoff + len(table))
+    for i in range(phnum):
+        e = struct.unpack_from(fmt, table, i * phentsize)
+        ptype, offset, filesz = (e[0], e[2], e[5]) if data[4] == 2 else (e[0], e[1], e[4])
+        if ptype != 0:
+            result = max(result, offset + filesz)
+    return result
+
+
+def extendlastload(src, out, hole):
+    """src with its last PT_LOAD (ELF64, little-endian) reaching to the end of
+    the file and hole bytes further, the file grown by a hole of that length:
+    the same file as far as paring goes, with a tail the file system keeps as
+    a hole."""
+    data = bytearray(open(src, "rb").read())
+    phoff, = struct.unpack_from("<Q", data, 32)
+    phentsize, phnum = struct.unpack_from("<HH", data, 54)
+    last = max((i for i in range(phnum) if struct.unpack_from("<I", data, phoff + i * phentsize)[0] == 1),
+               key=lambda i: struct.unpack_from("<Q", data, phoff + i * phentsize + 8)[0])
+    at = phoff + last * phentsize
+    offset, = struct.unpack_from("<Q", data, at + 8)
+    memsz, = struct.unpack_from("<Q", data, at + 40)
+    filesz = len(data) - offset + hole
+    struct.pack_into("<QQ", data, at + 32, filesz, max(memsz, filesz))
+    with open(out, "wb") as f:
+        f.write(data)
+        f.truncate(len(data) + hole)
+
+
+def sparse(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        return os.lseek(fd, 0, os.SEEK_HOLE) < os.fstat(fd).st_size
+    finally:
+        os.close(fd)
+
+
+def buildzerotail(work, n, out):
+    """A real program whose data segment ends in an initialised array of n
+    bytes that are all zero but the first: n - 1 trailing zeros, written in
+    the file."""
+    src = os.path.join(work, "zerotail.c")
+    with open(src, "w") as f:
+        f.write(f"char big[{n}] = {{1}};\nint main(int c, char **v) {{ return big[c] + v[0][0]; }}\n")
+    run(["gcc", "-O2", src, "-o", out])
+
+
+def tailtimes(work, elfpare, floor, orig, runs, peers=True, cp="cp"):
+    """elfpare, the floors, dd over the trailing bytes elfpare cuts, and
+    (where asked) the peers, each on a fresh copy of orig."""
+    target = os.path.join(work, "target")
+    newsize = paredsize(elfpare, orig, work)
+    tail = segmentsend(orig) - newsize
+    cmds = {"elfpare": f"{elfpare} {target}", "truncate": f"truncate -s {newsize} {target}",
+            "floor": f"{floor} -s {newsize} {target}",
+            "dd": f"dd if={target} of=/dev/null bs=1M iflag=skip_bytes,count_bytes skip={newsize} count={tail} "
+                  "status=none"}
+    if peers:
+        for name, argv in PEERS.items():
+            cmds[name] = " ".join(argv + [target])
+    times = hyperfine(work, cmds, f"{cp} {orig} {target}", runs)
+    outsize = {}
+    for name in cmds:
+        if name in ("elfpare", "dd", "floor", "truncate"):
+            continue
+        run(cp.split() + [orig, target])
+        run(cmds[name].split(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        outsize[name] = size(target)
+    peak = peakmemory(work, [elfpare, target], orig, target)
+    os.unlink(target)
+    return {"input_bytes": size(orig), "elfpare_bytes": newsize, "tail_bytes": tail, "time": times,
+            "elfpare_peak_kib": peak, "peer_bytes": outsize}
+
+
+SYSCALL = re.compile(r"^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+|\?)")
+
+
+def syscallsperfile(work, elfpare, orig, copies=3, cp="cp"):
+    """strace -f over one run of elfpare on copies of orig: the calls of each
+    file's turn, from its open to its close, and how many of them were heap
+    calls or not on the file's descriptor."""
+    paths = [os.path.join(work, f"sc{i}") for i in range(copies)]
+    for p in paths:
+        run(cp.split() + [orig, p])
+    log = os.path.join(work, "strace.log")
+    run(["strace", "-f", "-qq", "-o", log, elfpare] + paths)
+    calls = []
+    with open(log) as f:
+        for line in f:
+            m = SYSCALL.match(line)
+            if m:
+                calls.append((m.group(1), m.group(2), m.group(3)))
+    per = []
+    k = 0
+    for p in paths:
+        while not (calls[k][0] == "openat" and f'"{p}"' in calls[k][1]):
+            k += 1
+        fd = calls[k][2]
+        names = []
+        stray = []
+        while True:
+            name, args, _ = calls[k]
+            names.append(name)
+            if args != fd and not args.startswith(fd + ",") and name != "openat":
+                stray.append(name)
+            k += 1
+            if name == "close" and args.startswith(fd):
+                break
+        counts = {}
+        for n in names:
+            counts[n] = counts.get(n, 0) + 1
+        per.append({"calls": len(names), "by_name": counts, "off_descriptor": stray})
+    for p in paths:
+        os.unlink(p)
+    first = next(i for i, c in enumerate(calls) if c[0] == "openat" and f'"{paths[0]}"' in c[1])
+    return {"files": per, "calls_before_first_file": first, "all_calls": len(calls)}
 
 
 def timefile(work, elfpare, orig, runs):
@@ -236,6 +375,7 @@ def main():
     ap.add_argument("--sample-source", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--before", help="an earlier build of elfpare, for its system calls per file")
     ap.add_argument("--quick", action="store_true", help="few runs, small files: for trying the script")
     a = ap.parse_args()
     started = time.time()
@@ -305,8 +445,9 @@ def main():
     run([elfpare, pared])
     # "elfpare (pared)" runs on a file that is already pared, which it reads and
     # rewrites the same: start-up and calls without the shortening of the file.
-    cmds = {"floor": f"{floor} {target}", "elfpare": f"{elfpare} {target}",
-            "elfpare (pared)": f"{elfpare} {target}", "truncate": f"truncate -s {size(pared)} {target}"}
+    cmds = {"floor": f"{floor} -s {size(pared)} {target}", "open-close": f"{floor} {target}",
+            "elfpare": f"{elfpare} {target}", "elfpare (pared)": f"{elfpare} {target}",
+            "truncate": f"truncate -s {size(pared)} {target}"}
     for name, argv in PEERS.items():
         cmds[name] = " ".join(argv + [target])
     prepares = {n: f"cp {pared if n == 'elfpare (pared)' else small} {target}" for n in cmds}
@@ -315,7 +456,49 @@ def main():
                       "peak_kib": {"elfpare": peakmemory(work, [elfpare, target], small, target),
                                    "floor": peakmemory(work, [floor, target], small, target)}}
 
-    # 5. Output size on real programs of several processors.
+    # 5. Long zero tails, written (a real program whose last segment ends in
+    # an initialised array of zeros) and left as a hole.
+    res["zerotail"] = []
+    for mib in ([1, 16] if a.quick else [1, 16, 256, 1024]):
+        log(f"zero tail: {mib} MiB written")
+        f = os.path.join(work, f"zeros{mib}")
+        buildzerotail(work, mib * MiB, f)
+        runs = 3 if a.quick else (5 if mib >= 1024 else 10)
+        r = tailtimes(work, elfpare, floor, f, runs)
+        r["zeros_mib"] = mib
+        r["syscalls"] = syscallsperfile(work, elfpare, f) if mib <= 256 else None
+        res["zerotail"].append(r)
+        os.unlink(f)
+    res["hole"] = []
+    dense = os.path.join(work, "nohole")
+    extendlastload(base, dense, 0)
+    for label, hole in ([("none", 0), ("1 MiB", MiB), ("16 MiB", 16 * MiB)] if a.quick else
+                        [("none", 0), ("1 MiB", MiB), ("256 MiB", 256 * MiB), ("1 GiB", 1024 * MiB),
+                         ("to 2 GiB - 1", (1 << 31) - 1 - size(dense))]):
+        log(f"hole: {label}")
+        f = os.path.join(work, "hole")
+        extendlastload(base, f, hole)
+        with_peers = hole in (0, 1024 * MiB, 16 * MiB if a.quick else -1)
+        r = tailtimes(work, elfpare, floor, f, 3 if a.quick else 10, peers=with_peers, cp="cp --sparse=always")
+        r["hole"], r["hole_bytes"], r["sparse"] = label, hole, sparse(f) if hole else False
+        r["syscalls"] = syscallsperfile(work, elfpare, f, cp="cp --sparse=always")
+        res["hole"].append(r)
+        os.unlink(f)
+    os.unlink(dense)
+
+    # 6. System calls per file: the first file of a run against the others.
+    log("system calls per file")
+    res["syscalls"] = {"elfpare": {"program -O2 -g": syscallsperfile(work, elfpare, base)}}
+    if a.before:
+        before = os.path.abspath(a.before)
+        res["syscalls"]["before"] = {"program -O2 -g": syscallsperfile(work, before, base)}
+        for mib in (1, 16):
+            f = os.path.join(work, f"zeros{mib}")
+            buildzerotail(work, mib * MiB, f)
+            res["syscalls"]["before"][f"{mib} MiB zero tail"] = syscallsperfile(work, before, f)
+            os.unlink(f)
+
+    # 7. Output size on real programs of several processors.
     log("size table")
     rows, check = sizetable(work, elfpare, build_programs(work, a.floor_source, a.sample_source))
     res["sizes"] = rows
@@ -326,6 +509,11 @@ def main():
     res["elapsed_seconds"] = round(time.time() - started, 1)
     with open(os.path.join(a.out, "results.json"), "w") as f:
         json.dump(res, f, indent=1)
+    with open(os.path.join(a.out, "zerotail.dat"), "w") as f:
+        f.write("# zero_tail_bytes elfpare_ms dd_ms truncate_ms floor_ms\n")
+        for z in res["zerotail"]:
+            f.write(f"{z['tail_bytes']} " + " ".join(ms(z["time"][n]["median"]) for n in
+                                                     ("elfpare", "dd", "truncate", "floor")) + "\n")
     with open(os.path.join(a.out, "growth.dat"), "w") as f:
         names = ["elfpare", "truncate"] + list(PEERS)
         f.write("# file_bytes " + " ".join(f"{n}_ms" for n in names) + "\n")
@@ -350,10 +538,25 @@ def targets(res):
     b = res["batch"]["time"]
     t["batch: every peer slower than elfpare"] = all(b[p]["median"] > b["elfpare"]["median"] for p in PEERS)
     s = res["startup"]["time"]
-    t["start-up: elfpare within 1.3x the floor program"] = s["elfpare"]["median"] <= 1.3 * s["floor"]["median"]
+    t["start-up: elfpare within 1.1x the floor program (open, resize, close)"] = (
+        s["elfpare"]["median"] <= 1.1 * s["floor"]["median"])
+    for z in res["zerotail"]:
+        if z["zeros_mib"] == 256:
+            t["zero tail of 256 MiB: elfpare within 1.5x dd over the same bytes"] = (
+                z["time"]["elfpare"]["median"] <= 1.5 * z["time"]["dd"]["median"])
+    none = res["hole"][0]["time"]["elfpare"]["median"]
+    t["hole at the tail: elfpare within 1.2x the same file without the hole, every length"] = all(
+        h["time"]["elfpare"]["median"] <= 1.2 * none for h in res["hole"])
+    runs = [res["syscalls"]["elfpare"]["program -O2 -g"]] + [z["syscalls"] for z in res["zerotail"] if z["syscalls"]]
+    runs += [h["syscalls"] for h in res["hole"]]
+    t["system calls: the first file costs what every other one does"] = all(
+        len({f["calls"] for f in r["files"]}) == 1 and not any(f["off_descriptor"] for f in r["files"]) for r in runs)
+    t["system calls: at most 11 for a typical program (-O2 -g)"] = all(
+        f["calls"] <= 11 for f in res["syscalls"]["elfpare"]["program -O2 -g"]["files"])
     peaks = [res["large"]["peak_kib"]["elfpare"], res["startup"]["peak_kib"]["elfpare"]]
     peaks += [g["peak_kib"]["elfpare"] for g in res["growth"]] + [r["elfpare_peak_kib"] for r in res["sizes"]]
-    t["peak memory under 2 MB on every file"] = max(peaks) < 2048
+    peaks += [z["elfpare_peak_kib"] for z in res["zerotail"] + res["hole"]]
+    t["peak memory at most 2 MB (2,000,000 bytes) on every file"] = max(peaks) * 1024 <= 2_000_000
     t["size: elfpare no larger than any peer on every program"] = all(
         r["elfpare"] <= r[p] for r in res["sizes"] for p in PEERS if r[p] is not None)
     return t
@@ -413,6 +616,53 @@ def tables(res):
         x = s["time"][n]
         out.append(f"| {n} | {ms(x['median'])} | {ms(x['min'])} | {ratio(x['median'], f)} |")
     out.append(f"\nPeak KiB: elfpare {s['peak_kib']['elfpare']}, floor {s['peak_kib']['floor']}.")
+    out.append("")
+
+    out.append("### Long zero tails, written in the file (median ms; ratio to dd in brackets)")
+    out.append("")
+    zn = ["elfpare", "dd", "truncate", "floor"] + list(PEERS)
+    out.append("| zeros | file bytes | elfpare leaves | tail bytes | " + " | ".join(zn) + " | elfpare peak KiB |")
+    out.append("|---|---:|---:|---:|" + "---:|" * len(zn) + "---:|")
+    for z in res["zerotail"]:
+        d = z["time"]["dd"]["median"]
+        cells = [f"{ms(z['time'][n]['median'])} ({ratio(z['time'][n]['median'], d)})" for n in zn]
+        out.append(f"| {z['zeros_mib']} MiB | {z['input_bytes']:,} | {z['elfpare_bytes']:,} | {z['tail_bytes']:,} | "
+                   + " | ".join(cells) + f" | {z['elfpare_peak_kib']} |")
+    out.append("")
+    out.append("Peers' output bytes: " + "; ".join(
+        f"{z['zeros_mib']} MiB: " + ", ".join(f"{k} {v:,}" for k, v in z["peer_bytes"].items())
+        for z in res["zerotail"]))
+    out.append("")
+
+    out.append("### A hole at the tail (median ms; ratio to the file without the hole in brackets)")
+    out.append("")
+    none = res["hole"][0]["time"]["elfpare"]["median"]
+    out.append("| hole | file bytes | sparse | elfpare | dd | truncate | floor | elfpare calls per file |")
+    out.append("|---|---:|---|---:|---:|---:|---:|---:|")
+    for h in res["hole"]:
+        x = h["time"]
+        out.append(f"| {h['hole']} | {h['input_bytes']:,} | {'yes' if h['sparse'] else 'no'} | "
+                   f"{ms(x['elfpare']['median'])} ({ratio(x['elfpare']['median'], none)}) | {ms(x['dd']['median'])} | "
+                   f"{ms(x['truncate']['median'])} | {ms(x['floor']['median'])} | "
+                   f"{h['syscalls']['files'][0]['calls']} |")
+    for h in res["hole"]:
+        if any(p in h["time"] for p in PEERS):
+            out.append("")
+            out.append(f"Peers on the hole of {h['hole']}: " + ", ".join(
+                f"{p} {ms(h['time'][p]['median'])} ms ({h['peer_bytes'][p]:,} bytes)" for p in PEERS))
+    out.append("")
+
+    out.append("### System calls per file, first file of a run and the following ones")
+    out.append("")
+    out.append("| build | file | first | second | third | off the file's descriptor in the first turn |")
+    out.append("|---|---|---:|---:|---:|---|")
+    rows = [("elfpare", k, v) for k, v in res["syscalls"]["elfpare"].items()]
+    rows += [("elfpare", f"{z['zeros_mib']} MiB zero tail", z["syscalls"]) for z in res["zerotail"] if z["syscalls"]]
+    rows += [("elfpare", f"hole {h['hole']}", h["syscalls"]) for h in res["hole"]]
+    rows += [("before", k, v) for k, v in res["syscalls"].get("before", {}).items()]
+    for build, name, r in rows:
+        c = [f["calls"] for f in r["files"]]
+        out.append(f"| {build} | {name} | {c[0]} | {c[1]} | {c[2]} | {', '.join(r['files'][0]['off_descriptor']) or '-'} |")
     out.append("")
 
     out.append("### Output size in bytes")

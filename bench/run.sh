@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Benchmark: elfpare against llvm-objcopy, GNU strip and eu-strip, and against
-# the floor of the system calls (truncate(1), a program that only opens and
-# closes the file). Installs what it needs, builds elfpare, measures, writes
-# bench/results/{results.json,results.md,growth.dat} and the chart in docs/.
+# the floor of the system calls (truncate(1); bench/floor.c, a program that
+# opens the file, resizes it and closes it; dd reading a zero tail from the
+# page cache). Installs what it needs, builds elfpare, measures, writes
+# bench/results/{results.json,results.md,growth.dat,zerotail.dat} and the
+# charts in docs/.
 #   bash bench/run.sh            full run (about 10 minutes on 2 cores)
 #   bash bench/run.sh --quick    few runs and small files, to try the script;
 #                                its results go to ${TMPDIR:-/tmp}/elfpare-bench-quick
-# Scratch space: $BENCH_WORK (default /tmp/elfpare-bench), needs about 3 GiB.
+#   BENCH_BEFORE=/path/to/elfpare bash bench/run.sh
+#                                also counts an earlier build's system calls
+# Scratch space: $BENCH_WORK (default /tmp/elfpare-bench), needs about 4 GiB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
@@ -32,8 +36,8 @@ rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 free_kib=$(df -Pk "$work" | awk 'NR==2 {print $4}')
-if ((free_kib < 3 * 1024 * 1024)); then
-  echo "bench: need 3 GiB free in $work, have $((free_kib / 1024)) MiB" >&2
+if ((free_kib < 4 * 1024 * 1024)); then
+  echo "bench: need 4 GiB free in $work, have $((free_kib / 1024)) MiB" >&2
   exit 1
 fi
 gcc -O2 -o "$work/floor" bench/floor.c
@@ -43,12 +47,15 @@ gcc -O2 -o "$work/floor" bench/floor.c
 nice=()
 if [ "$(id -u)" = 0 ]; then nice=(nice -n -10); fi
 # A quick run's figures are no record: they go outside the tree.
-out=bench/results chart=docs/perf-time-vs-size.png
+out=bench/results charts=docs
 if [[ " $* " == *" --quick "* ]]; then
-  out=${TMPDIR:-/tmp}/elfpare-bench-quick chart=${TMPDIR:-/tmp}/elfpare-bench-quick/perf-time-vs-size.png
+  out=${TMPDIR:-/tmp}/elfpare-bench-quick charts=$out
 fi
-"${nice[@]}" python3 bench/bench.py --elfpare build-bench/elfpare --floor "$work/floor" --floor-source bench/floor.c \
-  --sample-source bench/sample/wordfreq.c --work "$work" --out "$out" "$@"
-bash bench/chart.sh "$out/growth.dat" "$chart"
+before=()
+if [ -n "${BENCH_BEFORE:-}" ]; then before=(--before "$BENCH_BEFORE"); fi
+"${nice[@]}" python3 -B bench/bench.py --elfpare build-bench/elfpare --floor "$work/floor" --floor-source bench/floor.c \
+  --sample-source bench/sample/wordfreq.c --work "$work" --out "$out" "${before[@]}" "$@"
+bash bench/chart.sh "$out/growth.dat" "$charts/perf-time-vs-size.png"
+gnuplot -e "datafile='$out/zerotail.dat'; output='$charts/perf-zero-tail.png'" bench/chart-zerotail.gp
 echo "bench: results in $out"
 echo "bench: whole run including installs and build: $(($(date +%s) - started)) s"
