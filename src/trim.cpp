@@ -12,19 +12,25 @@
 constexpr uint32_t firstblock = 1024, lastblock = 256 * 1024;
 alignas(64) static unsigned char block[lastblock];
 
+// Sixteen bytes at a time: vector registers where the processor has them,
+// pairs of words where it has not.
+using lanes = uint64_t __attribute__((vector_size(16)));
+constexpr uint32_t stride = 8 * sizeof(lanes);
+
 // The length of buf[0..n) up to and including its last non-zero byte; 0
-// when it is all zeros. Checks 64 bytes at a time where it can.
+// when it is all zeros. The bulk of a long zero tail is checked a stride at
+// a time, so the scan keeps up with the copy from the page cache.
 static uint32_t lastnonzero(const unsigned char *buf, uint32_t n) {
-  while (n % 64 && buf[n - 1] == 0)
+  while (n % stride && buf[n - 1] == 0)
     --n;
-  if (n % 64)
+  if (n % stride)
     return n;
-  while (n >= 64) {
-    uint64_t w[8];
-    memcpy(w, buf + n - 64, sizeof w);
-    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0)
+  for (; n >= stride; n -= stride) {
+    lanes v[8];
+    memcpy(v, buf + n - stride, sizeof v);
+    lanes any = (v[0] | v[1]) | (v[2] | v[3]) | (v[4] | v[5]) | (v[6] | v[7]);
+    if ((any[0] | any[1]) != 0)
       break;
-    n -= 64;
   }
   while (n > 0 && buf[n - 1] == 0)
     --n;
