@@ -22,21 +22,8 @@ else
 fi
 
 # Packages: what the build and the suites need, and the cross compilers.
-mapfile -t wanted < <(cat tests/packages.txt tests/cross/packages.txt | sed 's/#.*//' | xargs -n1 | sort -u)
-missing=()
-for p in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  if [ "$(id -u)" = 0 ]; then
-    echo "installing: ${missing[*]}"
-    apt-get -o DPkg::Lock::Timeout=600 update -qq
-    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
-      echo "could not install every package; the processors that need a missing one are skipped"
-  else
-    echo "not root; these packages are missing and what needs them is skipped: ${missing[*]}"
-  fi
-fi
+bash scripts/install-packages.sh tests/packages.txt tests/cross/packages.txt ||
+  echo "could not install every package; the processors that need a missing one are skipped"
 
 # Counts the cases in JUnit files: "passed skipped failed".
 count() {

@@ -5,20 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Packages: tests/packages.txt plus one packages.txt per test suite folder.
-mapfile -t wanted < <(cat tests/packages.txt tests/*/packages.txt 2>/dev/null | sed 's/#.*//' | xargs -n1 | sort -u)
-missing=()
-for p in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  if [ "$(id -u)" = 0 ]; then
-    echo "installing: ${missing[*]}"
-    apt-get -o DPkg::Lock::Timeout=600 update -qq
-    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  else
-    echo "not root; these packages are missing and the tests that need them will skip: ${missing[*]}"
-  fi
-fi
+bash scripts/install-packages.sh tests/packages.txt tests/*/packages.txt
 
 cmake -S . -B build -G Ninja -DELFPARE_WERROR=ON
 cmake --build build
