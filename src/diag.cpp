@@ -18,26 +18,22 @@ int errwith(const char *what, int error) {
   return 0;
 }
 
+// False, with EOVERFLOW, for a position that no 32-bit file offset reaches.
+static bool inreach(uint64_t position) {
+  if (position <= maxfileoffset)
+    return true;
+  errno = EOVERFLOW;
+  return false;
+}
+
 ssize_t readat(int fd, void *buffer, size_t count, uint64_t offset) {
-  if (offset > maxfileoffset) {
-    errno = EOVERFLOW;
-    return -1;
-  }
-  return pread(fd, buffer, count, static_cast<off_t>(offset));
+  return inreach(offset) ? pread(fd, buffer, count, static_cast<off_t>(offset)) : -1;
 }
 
 ssize_t writeat(int fd, const void *buffer, size_t count, uint64_t offset) {
-  if (offset > maxfileoffset) {
-    errno = EOVERFLOW;
-    return -1;
-  }
-  return pwrite(fd, buffer, count, static_cast<off_t>(offset));
+  return inreach(offset) ? pwrite(fd, buffer, count, static_cast<off_t>(offset)) : -1;
 }
 
 int resizefile(int fd, uint64_t length) {
-  if (length > maxfileoffset) {
-    errno = EOVERFLOW;
-    return -1;
-  }
-  return ftruncate(fd, static_cast<off_t>(length));
+  return inreach(length) ? ftruncate(fd, static_cast<off_t>(length)) : -1;
 }
