@@ -280,8 +280,8 @@ def main():
         return SKIP
     reference = Build("reference", [os.path.abspath(a.reference)])
     hosts, skipped = [], {}
-    for spec in a.host:
-        name, _, command = spec.partition("=")
+    for hostarg in a.host:
+        name, _, command = hostarg.partition("=")
         words = shlex.split(command)
         if not shutil.which(words[0]):
             skipped[name] = f"{words[0]} not found"
