@@ -44,10 +44,12 @@ template <typename E> static int parefile(int fd, unsigned char *image, const st
   auto *ehdr = reinterpret_cast<typename E::Ehdr *>(image);
   typename E::Phdr *table = nullptr;
   uint32_t newsize = 0;
-  bool changed = false;
+  bool stale = false, changed = false;
   if (!(readelfheader<E>(fd, ehdr) && readphdrtable<E>(fd, ehdr, &table) &&
         getmemorysize<E>(ehdr, table, &newsize) && truncatezeros(fd, &newsize) &&
-        keeploadalignment<E>(ehdr, table, &newsize) && modifyheaders<E>(ehdr, table, newsize, &changed)))
+        keeploadalignment<E>(ehdr, table, &newsize) &&
+        checksectiontable<E>(fd, ehdr, newsize, st.st_size, &stale) &&
+        modifyheaders<E>(ehdr, table, newsize, stale, &changed)))
     return 0;
   // Already pared: writing the same bytes would only move the file's times
   // and drop its capabilities.

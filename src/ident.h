@@ -20,14 +20,16 @@ constexpr unsigned char hostdata = std::endian::native == std::endian::little ? 
 extern int do_reverse_endian;
 
 // The records of one ELF class; sizes come from the records themselves
-// (header 52 or 64 bytes, program header 32 or 56).
+// (header 52 or 64 bytes, program header 32 or 56, section header 40 or 64).
 struct Elf32 {
   using Ehdr = Elf32_Ehdr;
   using Phdr = Elf32_Phdr;
+  using Shdr = Elf32_Shdr;
 };
 struct Elf64 {
   using Ehdr = Elf64_Ehdr;
   using Phdr = Elf64_Phdr;
+  using Shdr = Elf64_Shdr;
 };
 
 template <typename T> inline T reversebytes(T v) {

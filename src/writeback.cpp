@@ -1,15 +1,78 @@
 #include "writeback.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include "diag.h"
 
+// Room for 1024 entries of the larger class: one read for any table a linker
+// makes. Larger tables are read in pieces of this size.
+alignas(8) static unsigned char shdrblock[1024 * sizeof(Elf64_Shdr)];
+
+static int readsome(int fd, void *buffer, size_t count, uint64_t offset) {
+  errno = 0;
+  if (readat(fd, buffer, count, offset) != static_cast<ssize_t>(count))
+    return err(errno ? strerror(errno) : "cannot read file contents");
+  return 1;
+}
+
 template <typename E>
-int modifyheaders(typename E::Ehdr *ehdr, typename E::Phdr *table, uint32_t newsize, bool *changed) {
+int checksectiontable(int fd, const typename E::Ehdr *ehdr, uint32_t newsize, uint64_t filesize,
+                      bool *stale) {
+  using Shdr = typename E::Shdr;
+  *stale = false;
+  uint64_t shoff = getfield(ehdr->e_shoff);
+  // No table, or one the header rewrite drops anyway; a table of another
+  // entry size cannot be read as one and is left as it is.
+  if (shoff == 0 || shoff >= newsize || getfield(ehdr->e_shentsize) != sizeof(Shdr) || shoff > filesize)
+    return 1;
+  uint64_t count = getfield(ehdr->e_shnum);
+  if (count == 0) {
+    // Extended numbering: entry 0's sh_size holds the count.
+    if (filesize - shoff < sizeof(Shdr))
+      return 1;
+    Shdr first;
+    if (!readsome(fd, &first, sizeof first, shoff))
+      return 0;
+    count = getfield(first.sh_size);
+  }
+  if (count > (filesize - shoff) / sizeof(Shdr))
+    return 1; // not wholly inside the file as it was: not ours to judge
+  // Every byte below the final length stays in the file.
+  uint64_t kept = finallength<E>(ehdr, newsize);
+  if (shoff + count * sizeof(Shdr) > kept) {
+    *stale = true; // the table itself is cut
+    return 1;
+  }
+  constexpr uint64_t perblock = sizeof shdrblock / sizeof(Shdr);
+  for (uint64_t first = 0; first < count; first += perblock) {
+    uint64_t n = count - first < perblock ? count - first : perblock;
+    if (!readsome(fd, shdrblock, n * sizeof(Shdr), shoff + first * sizeof(Shdr)))
+      return 0;
+    const Shdr *entries = reinterpret_cast<const Shdr *>(shdrblock);
+    for (uint64_t i = 0; i < n; ++i) {
+      uint64_t type = getfield(entries[i].sh_type), size = getfield(entries[i].sh_size);
+      uint64_t offset = getfield(entries[i].sh_offset);
+      // Only contents that lay in the file as it was count.
+      if (type == SHT_NULL || type == SHT_NOBITS || size == 0 || offset > filesize ||
+          size > filesize - offset)
+        continue;
+      if (offset + size > kept) {
+        *stale = true;
+        return 1;
+      }
+    }
+  }
+  return 1;
+}
+
+template <typename E>
+int modifyheaders(typename E::Ehdr *ehdr, typename E::Phdr *table, uint32_t newsize, bool stale,
+                  bool *changed) {
   bool any = false;
-  if (getfield(ehdr->e_shoff) >= newsize) {
+  if (stale || getfield(ehdr->e_shoff) >= newsize) {
     any |= setfield(ehdr->e_shoff, 0);
     any |= setfield(ehdr->e_shnum, 0);
     any |= setfield(ehdr->e_shentsize, 0);
@@ -65,8 +128,10 @@ int commitchanges(int fd, const typename E::Ehdr *ehdr, const typename E::Phdr *
   return 1;
 }
 
-template int modifyheaders<Elf32>(Elf32_Ehdr *, Elf32_Phdr *, uint32_t, bool *);
-template int modifyheaders<Elf64>(Elf64_Ehdr *, Elf64_Phdr *, uint32_t, bool *);
+template int checksectiontable<Elf32>(int, const Elf32_Ehdr *, uint32_t, uint64_t, bool *);
+template int checksectiontable<Elf64>(int, const Elf64_Ehdr *, uint32_t, uint64_t, bool *);
+template int modifyheaders<Elf32>(Elf32_Ehdr *, Elf32_Phdr *, uint32_t, bool, bool *);
+template int modifyheaders<Elf64>(Elf64_Ehdr *, Elf64_Phdr *, uint32_t, bool, bool *);
 template uint64_t finallength<Elf32>(const Elf32_Ehdr *, uint32_t);
 template uint64_t finallength<Elf64>(const Elf64_Ehdr *, uint32_t);
 template int commitchanges<Elf32>(int, const Elf32_Ehdr *, const Elf32_Phdr *, uint32_t);

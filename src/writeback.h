@@ -8,18 +8,28 @@
 
 #include "ident.h"
 
-// Clears the section header fields when the section header table starts at
-// or beyond newsize, and fits every program header to newsize. Always 1;
-// *changed is set when any byte of the image or the table changed.
+// A section header table that starts below newsize stays in the file, but
+// the sections it describes may not: tools that read such a table fail on
+// the file. Sets *stale when the table (of the class's entry size, wholly
+// inside the file of filesize bytes as it was) or any section it gives file
+// bytes to within that file ends past the final length. Reads the table
+// only in that case; 1 on success, 0 after one diagnostic.
 template <typename E>
-int modifyheaders(typename E::Ehdr *ehdr, typename E::Phdr *table, uint32_t newsize, bool *changed);
+int checksectiontable(int fd, const typename E::Ehdr *ehdr, uint32_t newsize, uint64_t filesize, bool *stale);
+
+// Clears the section header fields when the section header table starts at
+// or beyond newsize or is stale, and fits every program header to newsize.
+// Always 1; *changed is set when any byte of the image or the table changed.
+template <typename E>
+int modifyheaders(typename E::Ehdr *ehdr, typename E::Phdr *table, uint32_t newsize, bool stale,
+                  bool *changed);
 inline int modifyheaders32(Elf32_Ehdr *ehdr, Elf32_Phdr *table, uint32_t newsize) {
   bool changed;
-  return modifyheaders<Elf32>(ehdr, table, newsize, &changed);
+  return modifyheaders<Elf32>(ehdr, table, newsize, false, &changed);
 }
 inline int modifyheaders64(Elf64_Ehdr *ehdr, Elf64_Phdr *table, uint32_t newsize) {
   bool changed;
-  return modifyheaders<Elf64>(ehdr, table, newsize, &changed);
+  return modifyheaders<Elf64>(ehdr, table, newsize, false, &changed);
 }
 
 // The length the write-back gives the file: newsize, or the end of the table

@@ -87,7 +87,8 @@ MKELF = [
     ("null", "--class 64 --endian be --ph LOAD:0:0x180 --ph NULL:0x200:0x100 --ph DYNAMIC:0x1c0:0 --size 0x400"),
     ("sh-above", "--ph LOAD:0:0x200 --size 0x400 --shoff 0x300"),
     ("sh-equal", "--ph LOAD:0:0x200 --size 0x400 --shoff 0x200"),
-    ("sh-below", "--ph LOAD:0:0x200 --size 0x400 --shoff 0x1ff"),
+    ("sh-below", "--ph LOAD:0:0x200 --size 0x400 --shoff 0x140"),
+    ("sh-across", "--ph LOAD:0:0x200 --size 0x400 --shoff 0x1ff"),
     ("sh-none", "--class 32 --endian be --ph LOAD:0:0x200 --size 0x200 --shoff 0"),
     ("fit", "--class 32 --endian be --ph LOAD:0:0x200:0x10000:0x10 --ph NULL:0x200:0x40 --ph NULL:0x100:0x100"
      " --ph NULL:0x180:0x81:0x4180:0x10 --size 0x400"),
@@ -110,6 +111,25 @@ MKELF = [
      " --size 0x200"),
     ("blank-load", "--class 32 --endian be --ph LOAD:0:0x200 --size 0x200 --fill 0:0x200:0"),
 ]
+# Section header tables that stay in the file, as Go's linker places them:
+# kept while true, cleared once a section or the table is cut, left alone
+# where they cannot be read as one; in both classes and orders.
+SECTIONS = [
+    ("true", "--sh NULL:0:0 --sh PROGBITS:0x200:0x200 --sh NOBITS:0x400:0x1000"),
+    ("cut", "--sh PROGBITS:0x200:0x200 --sh SYMTAB:0x400:0x100"),
+    ("zeros", "--sh PROGBITS:0x200:0x200 --fill 0x380:0x80:0"),
+    ("ext-true", "--shnum 0 --sh NULL:0:2 --sh PROGBITS:0x200:0x200"),
+    ("ext-cut", "--shnum 0 --sh NULL:0:3 --sh PROGBITS:0x200:0x200 --sh STRTAB:0x600:0x10"),
+    ("entsize", "--shentsize 0x30 --sh PROGBITS:0x200:0x200 --sh SYMTAB:0x400:0x100"),
+    ("outside", "--sh PROGBITS:0x200:0x200 --sh SYMTAB:0x700:0x200"),
+    ("overlong", "--shnum 100 --sh PROGBITS:0x200:0x200 --sh SYMTAB:0x400:0x100"),
+    ("table-cut", "--shoff 0x300 --fill 0x3ff:1:0xcd" + " --sh PROGBITS:0:16" * 8),
+]
+for cls, endian in ((64, "be"), (32, "le"), (32, "be"), (64, "le")):
+    for name, args in SECTIONS:
+        MKELF.append((f"sh{cls}{endian}-{name}", f"--class {cls} --endian {endian} --size 0x800 --shoff 0x100"
+                      f" --ph LOAD:0:0x400 {args}"))
+
 # Zero tails around the block sizes of the backward scan (1 KiB doubling to
 # 256 KiB), in both classes and orders.
 for cls, endian in ((64, "be"), (32, "le"), (32, "be"), (64, "le")):

@@ -36,6 +36,9 @@ if emulator:
     os.chmod(elfpare, 0o755)
     lit_config.note(f"cross build: %elfpare runs {target} under {command}")
 config.substitutions.append(("%elfpare", elfpare))
+# Fault injection traces the program's own system calls: only a native one.
+if not emulator and shutil.which("strace"):
+    config.available_features.add("strace")
 config.substitutions.append(("%python", "python3"))
 config.substitutions.append(("%inputs", os.path.join(config.test_source_root, "Inputs")))
 

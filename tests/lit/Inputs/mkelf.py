@@ -2,11 +2,16 @@
 
 mkelf.py make OUT --class 32|64 --endian le|be [--type N] [--phoff N] [--shoff N]
                   [--size N] [--fill OFF:LEN:BYTE]... [--ph TYPE:OFFSET:FILESZ[:VADDR[:ALIGN]]]...
+                  [--sh TYPE:OFFSET:SIZE]... [--shnum N] [--shentsize N]
     Header and program header table as given (the table at --phoff, default
     right behind the header); every other byte up to --size is 0xab unless a
     --fill says otherwise. The section header fields hold 3 entries of the
     standard size with string table index 2, so clearing them shows. TYPE may
     be a number or LOAD, NULL, DYNAMIC, NOTE, PHDR. p_memsz is p_filesz + 0x1000 (wrapped to the class's width).
+    With --sh, a section header table of those entries (TYPE a number or
+    NULL, PROGBITS, NOBITS, SYMTAB, STRTAB) is written at --shoff before the
+    fills, e_shnum is their count unless --shnum says otherwise, and
+    --shentsize overrides the standard entry size in the header.
 
 mkelf.py dump FILE
     Prints the file's length, the section header fields and every program
@@ -21,6 +26,7 @@ import struct
 import sys
 
 TYPES = {"NULL": 0, "LOAD": 1, "DYNAMIC": 2, "INTERP": 3, "NOTE": 4, "PHDR": 6}
+SHTYPES = {"NULL": 0, "PROGBITS": 1, "SYMTAB": 2, "STRTAB": 3, "NOBITS": 8}
 
 
 def layout(cls):
@@ -54,12 +60,28 @@ def make(a):
     table = b"".join(phs)
     size = a.size if a.size is not None else phoff + len(table) + 64
     body = bytearray(b"\xab" * size)
+    shnum = 3
+    if a.sh:
+        shs = []
+        for entry in a.sh:
+            parts = entry.split(":")
+            stype = SHTYPES.get(parts[0].upper(), None)
+            stype = num(parts[0]) if stype is None else stype
+            soff, ssize = num(parts[1]), num(parts[2])
+            if a.cls == 32:  # name type flags addr offset size link info addralign entsize
+                shs.append(struct.pack(e + "10I", 1, stype, 0, 0, soff, ssize, 0, 0, 1, 0))
+            else:
+                shs.append(struct.pack(e + "IIQQQQIIQQ", 1, stype, 0, 0, soff, ssize, 0, 0, 1, 0))
+        body[a.shoff:a.shoff + shentsize * len(shs)] = b"".join(shs)
+        shnum = len(shs)
     for f in a.fill:
         off, length, byte = (num(x) for x in f.split(":"))
         body[off:off + length] = bytes([byte]) * length
+    shnum = shnum if a.shnum is None else a.shnum
+    shentsize = shentsize if a.shentsize is None else a.shentsize
     ident = b"\x7fELF" + bytes([1 if a.cls == 32 else 2, 1 if a.endian == "le" else 2, 1]) + bytes(9)
     hdr = ident + struct.pack(e + ehfmt, a.type, 0, 1, 0x10000, phoff, a.shoff, 0, ehsize, phsize,
-                              len(phs) if a.phnum is None else a.phnum, shentsize, 3, 2)
+                              len(phs) if a.phnum is None else a.phnum, shentsize, shnum, 2)
     body[0:ehsize] = hdr
     if 0 < phoff < size:  # a table at 0 or past the end is only claimed
         body[phoff:phoff + len(table)] = table
@@ -123,6 +145,9 @@ def main():
     p.add_argument("--size", type=num)
     p.add_argument("--fill", action="append", default=[])
     p.add_argument("--ph", action="append", default=[])
+    p.add_argument("--sh", action="append", default=[])
+    p.add_argument("--shnum", type=num)
+    p.add_argument("--shentsize", type=num)
     make(p.parse_args())
 
 
