@@ -7,13 +7,22 @@
 
 const char *progname;
 const char *filename;
+bool progressshown = false;
+
+static void eraseprogress() {
+  if (progressshown)
+    fputs("\r\033[K", stderr);
+  progressshown = false;
+}
 
 int err(const char *message) {
+  eraseprogress();
   fprintf(stderr, "%s: %s: %s\n", progname, filename, message);
   return 0;
 }
 
 int errwith(const char *what, int error) {
+  eraseprogress();
   fprintf(stderr, "%s: %s: %s: %s\n", progname, filename, what, strerror(error));
   return 0;
 }

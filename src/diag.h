@@ -8,6 +8,10 @@
 extern const char *progname;
 extern const char *filename;
 
+// Set while a progress line without a newline stands on stderr: the next
+// diagnostic erases it first.
+extern bool progressshown;
+
 // Prints "progname: filename: message" on stderr; always returns 0 so that a
 // stage fails by returning its result.
 int err(const char *message);

@@ -24,6 +24,18 @@ int readelfheaderident(int fd, unsigned char *image) {
   return image[EI_CLASS];
 }
 
+bool isprogram(const unsigned char *head, size_t n) {
+  if (n < EI_NIDENT + sizeof(Elf32_Half) || memcmp(head, ELFMAG, SELFMAG) != 0)
+    return false;
+  if ((head[EI_CLASS] != ELFCLASS32 && head[EI_CLASS] != ELFCLASS64) ||
+      (head[EI_DATA] != ELFDATA2LSB && head[EI_DATA] != ELFDATA2MSB))
+    return false;
+  do_reverse_endian = head[EI_DATA] != hostdata;
+  Elf32_Half type; // e_type follows the identification in both classes
+  memcpy(&type, head + EI_NIDENT, sizeof type);
+  return getfield(type) == ET_EXEC || getfield(type) == ET_DYN;
+}
+
 template <typename E> int readelfheader(int fd, typename E::Ehdr *ehdr) {
   // errno was cleared by identification and nothing has set it since.
   constexpr ssize_t rest = sizeof *ehdr - EI_NIDENT;

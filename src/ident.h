@@ -68,6 +68,11 @@ template <typename T> inline bool setfield(T &field, uint64_t value) {
 // failure.
 int readelfheaderident(int fd, unsigned char *image);
 
+// True when head[0..n) starts an ELF executable or shared object of either
+// class and byte order; sets do_reverse_endian for it. Prints nothing: for
+// a driver that passes other files over.
+bool isprogram(const unsigned char *head, size_t n);
+
 // Reads the rest of the header behind the identification bytes and checks
 // it; 1 when it passes, 0 after one diagnostic.
 template <typename E> int readelfheader(int fd, typename E::Ehdr *ehdr);

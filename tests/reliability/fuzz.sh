@@ -18,6 +18,7 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 if [ ! -x "$bin" ] || [ -n "$(find "$root/src" "$here/fuzz_pipeline.cpp" -newer "$bin" -name '*.[ch]*' -print -quit)" ]; then
   objs=()
   for src in "$root"/src/*.cpp; do
+    [ "$(basename "$src")" = tree.cpp ] && continue # the other program's main
     obj="$work/$(basename "$src" .cpp).o"
     clang++ "${flags[@]}" -Dmain=elfpare_main -DELFPARE_VERSION='"fuzz"' -c "$src" -o "$obj"
     objs+=("$obj")
