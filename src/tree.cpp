@@ -58,11 +58,6 @@ static size_t setpath(size_t at, const char *name) {
   return at + n;
 }
 
-static void fail(const char *message) {
-  err(message);
-  ++total.failed;
-}
-
 // --- Inodes with more than one name, so that each is pared once ----------
 struct inode {
   dev_t dev;
@@ -119,12 +114,13 @@ static void showprogress() {
 }
 
 // --- One file -------------------------------------------------------------
-// Opens name in dirfd read-only without touching its access time where the
-// system allows that.
+// Opens name in dirfd without touching its access time where the system
+// allows that: a file passed over, refused or already pared keeps all its
+// times.
 static int openquietly(int dirfd, const char *name, int flags) {
-  int fd = openat(dirfd, name, flags | O_RDONLY | O_NOATIME);
+  int fd = openat(dirfd, name, flags | O_NOATIME);
   if (fd < 0 && errno == EPERM) // O_NOATIME is for the owner alone
-    fd = openat(dirfd, name, flags | O_RDONLY);
+    fd = openat(dirfd, name, flags);
   return fd;
 }
 
@@ -132,39 +128,39 @@ static int openquietly(int dirfd, const char *name, int flags) {
 // and, for an executable or a shared object, runs elfpare's turn on it.
 static void takefile(int dirfd, const char *name, int nofollow) {
   constexpr int common = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = openquietly(dirfd, name, common | nofollow);
+  int fd = openquietly(dirfd, name, O_RDONLY | common | nofollow);
   if (fd < 0) {
     // Turned into a link or a socket since the directory was read.
     if (errno != ELOOP && errno != ENXIO)
-      fail(strerror(errno));
+      err(strerror(errno)), ++total.failed;
     return;
   }
   struct stat st;
   unsigned char head[EI_NIDENT + sizeof(Elf32_Half)];
   bool program = false;
   if (fstat(fd, &st) != 0) {
-    fail(strerror(errno));
+    err(strerror(errno)), ++total.failed;
   } else if (S_ISREG(st.st_mode) && st.st_dev == rootdev && firstvisit(st)) {
     ++total.looked;
     ssize_t n = pread(fd, head, sizeof head, 0);
     if (n < 0)
-      fail(strerror(errno));
+      err(strerror(errno)), ++total.failed;
     program = n > 0 && isprogram(head, static_cast<size_t>(n));
   }
   close(fd);
   if (!program)
     return;
 
-  int rw = openat(dirfd, name, O_RDWR | common | nofollow);
+  int rw = openquietly(dirfd, name, O_RDWR | common | nofollow);
   if (rw < 0) {
-    fail(strerror(errno));
+    err(strerror(errno)), ++total.failed;
     return;
   }
   struct stat again;
   pareresult result;
   if (fstat(rw, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
     // Replaced since it was looked at: leave the newcomer alone.
-    fail("file replaced while the tree was walked");
+    err("file replaced while the tree was walked"), ++total.failed;
   } else if (!parefd(rw, &result)) {
     ++total.failed;
   } else {
@@ -187,14 +183,14 @@ static void walkdir(int dirfd, size_t len);
 static void takeentry(int dirfd, size_t len, const dirent *d) {
   size_t at = setpath(len, d->d_name);
   if (at == 0) {
-    fail(strerror(ENOMEM));
+    err(strerror(ENOMEM)), ++total.failed;
     return;
   }
   unsigned char type = d->d_type;
   if (type == DT_UNKNOWN) {
     struct stat st;
     if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      fail(strerror(errno));
+      err(strerror(errno)), ++total.failed;
       return;
     }
     type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
@@ -205,7 +201,7 @@ static void takeentry(int dirfd, size_t len, const dirent *d) {
     int sub = openat(dirfd, d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (sub < 0 || fstat(sub, &st) != 0)
-      fail(strerror(errno));
+      err(strerror(errno)), ++total.failed;
     else if (st.st_dev == rootdev) // a mount point is passed over, as find -xdev does
       walkdir(sub, at);
     if (sub >= 0)
@@ -221,7 +217,7 @@ static void walkdir(int dirfd, size_t len) {
   if (n < 0) {
     path[len] = '\0';
     filename = path;
-    fail(strerror(errno));
+    err(strerror(errno)), ++total.failed;
     return;
   }
   for (int i = 0; i < n; ++i) {
@@ -239,12 +235,12 @@ static void walkdir(int dirfd, size_t len) {
 static void takeargument(const char *arg) {
   size_t len = setpath(0, arg);
   if (len == 0) {
-    fail(strerror(ENOMEM));
+    err(strerror(ENOMEM)), ++total.failed;
     return;
   }
   struct stat st;
   if (stat(arg, &st) != 0) {
-    fail(strerror(errno));
+    err(strerror(errno)), ++total.failed;
     return;
   }
   rootdev = st.st_dev;
@@ -253,7 +249,7 @@ static void takeargument(const char *arg) {
   } else if (S_ISDIR(st.st_mode)) {
     int fd = open(arg, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-      fail(strerror(errno));
+      err(strerror(errno)), ++total.failed;
       return;
     }
     walkdir(fd, len);

@@ -66,14 +66,14 @@ def function_literals(code, name):
     return [unquote(lit) for lit in re.findall(LITERAL, code[m.end():i])]
 
 
-def messages(srcdir):
+def messages(sources):
     """What the program prints, mechanically: the fixed texts err() is given,
     the errno names whose system text it is given, and the texts errwith()
     puts before ": <system text>"."""
     fixed, named, prefixes, problems = set(), set(), set(), []
-    sources = sorted(f for f in os.listdir(srcdir) if f.endswith(".cpp"))
-    for name in sources:
-        code = strip_comments(open(os.path.join(srcdir, name), encoding="utf-8").read())
+    for path in sources:
+        name = os.path.basename(path)
+        code = strip_comments(open(path, encoding="utf-8").read())
         for line, arg in calls(code, "err"):
             lits = re.findall(LITERAL, arg)
             rest = re.sub(LITERAL, "L", arg)
@@ -141,7 +141,23 @@ def render(page, extra=()):
 
 
 def main():
-    page, srcdir = sys.argv[1], sys.argv[2]
+    # check_manpage.py PAGE SOURCE... [--exclude NAME]... [--system ENAME,...]
+    # A SOURCE that is a folder stands for its .cpp files; --system names
+    # the system texts the page must list (default: SYSTEM_ERRORS).
+    args, excluded, system_errors = sys.argv[2:], set(), SYSTEM_ERRORS
+    page, sources = sys.argv[1], []
+    while args:
+        arg = args.pop(0)
+        if arg == "--exclude":
+            excluded.add(args.pop(0))
+        elif arg == "--system":
+            system_errors = [getattr(errno, n) for n in args.pop(0).split(",")]
+        elif os.path.isdir(arg):
+            sources += sorted(os.path.join(arg, f) for f in os.listdir(arg) if f.endswith(".cpp"))
+        else:
+            sources.append(arg)
+    sources = [f for f in sources if os.path.basename(f) not in excluded]
+    srcdir = " ".join(sources)
     if shutil.which("groff") is None:
         print("SKIP: groff is not installed (tests/packaging/packages.txt)")
         return 77
@@ -172,15 +188,15 @@ def main():
     if not listed:
         failures.append("no tagged entry found in DIAGNOSTICS: the extraction is broken")
 
-    fixed, named, prefixes, problems = messages(srcdir)
+    fixed, named, prefixes, problems = messages(sources)
     failures += problems
-    if not fixed or not prefixes:
-        failures.append(f"no err() or no errwith() message found in {srcdir}/*.cpp: the extraction is broken")
+    if not (fixed or prefixes):
+        failures.append(f"no err() or no errwith() message found in {srcdir}: the extraction is broken")
 
     # Every message the program prints is listed: each fixed text, the
     # system texts met in practice, and each errwith() text followed by a
     # placeholder for the system's reason.
-    wanted = sorted(fixed) + [os.strerror(e) for e in SYSTEM_ERRORS] + \
+    wanted = sorted(fixed) + [os.strerror(e) for e in system_errors] + \
         [os.strerror(getattr(errno, n)) for n in sorted(named)] + \
         [p + ": " + ITALIC for p in sorted(prefixes)]
     for msg in wanted:
