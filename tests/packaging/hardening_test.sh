@@ -35,6 +35,7 @@ recorded() { # FLAG -> 0 when every unit of the program names FLAG
 }
 
 for flag in "$@"; do
+  [ -n "$flag" ] || continue # a flag this build did not use
   case $flag in
   -pie) label="Position Independent Executable" ;;
   -fstack-protector-strong) label="Stack protected" ;;
@@ -52,7 +53,7 @@ for flag in "$@"; do
     case $rc in
     0) echo "ok: all $units units compiled with $flag" ;;
     1) bad "$flag missing from the compiler's record of some unit" ;;
-    2) echo "skipped: no debugging information in $debug to tell whether $flag was used" ;;
+    2) echo "skipped: $debug records no compiler options (GCC's debugging information does), so $flag is not checked there" ;;
     esac
   fi
   [ -n "$label" ] || continue
