@@ -83,7 +83,7 @@ rc=0
 bash "$here/hardening_test.sh" "$bin" "$debug" "$@" || rc=$?
 case $rc in
 0) ;;
-77) echo "(hardening part skipped)" ;;
+77) echo "(hardening checks skipped)" ;;
 *) bad "hardening of the packaged program" ;;
 esac
 
