@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# `cmake --install` lands exactly the program, its manual page and the licence,
+# `cmake --install` lands exactly the two programs, their manual pages and the licence,
 # byte for byte as built, both under a plain prefix and under DESTDIR.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -7,7 +7,7 @@ build=$1 src=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
-expected=$'bin/elfpare\nshare/doc/elfpare/LICENSE\nshare/man/man1/elfpare.1'
+expected=$'bin/elfpare\nbin/elfpare-tree\nshare/doc/elfpare/LICENSE\nshare/man/man1/elfpare-tree.1\nshare/man/man1/elfpare.1'
 
 check_tree() { # ROOT LABEL
   local root=$1 label=$2 got
@@ -15,10 +15,13 @@ check_tree() { # ROOT LABEL
   if [ "$got" != "$expected" ]; then
     echo "FAIL $label: installed files differ"; diff <(echo "$expected") <(echo "$got") || true; fail=1; return
   fi
-  cmp -s "$root/share/man/man1/elfpare.1" "$src/doc/elfpare.1" || { echo "FAIL $label: manual page differs from doc/elfpare.1"; fail=1; }
+  for page in elfpare.1 elfpare-tree.1; do
+    cmp -s "$root/share/man/man1/$page" "$src/doc/$page" || { echo "FAIL $label: manual page differs from doc/$page"; fail=1; }
+  done
   cmp -s "$root/share/doc/elfpare/LICENSE" "$src/LICENSE" || { echo "FAIL $label: licence differs from LICENSE"; fail=1; }
   [ -x "$root/bin/elfpare" ] || { echo "FAIL $label: bin/elfpare is not executable"; fail=1; }
   "$root/bin/elfpare" | grep -q '^Usage: elfpare FILE\.\.\.$' || { echo "FAIL $label: installed program does not run"; fail=1; }
+  "$root/bin/elfpare-tree" --help | grep -q '^Usage: elfpare-tree DIR\.\.\.$' || { echo "FAIL $label: installed elfpare-tree does not run"; fail=1; }
   echo "ok $label"
 }
 
