@@ -138,10 +138,17 @@ def loads(path):
     return [p for p in info[1] if p[0] == 1] if info else []
 
 
+# The check docs/LOADERS.md gives, run on a pared copy: it prints each LOAD
+# that is not writable and shorter in the file than in memory.
+CHECK = """readelf -lW /tmp/p | awk '$1 == "LOAD" && $5 != $6 && !/W/'"""
+
+
 def at_risk(path):
-    """The LOAD entries the documented check prints: not writable, and
-    shorter in the file than in memory."""
-    return [p for p in loads(path) if not p[5] & 2 and p[3] != p[4]]
+    """What the documented check prints for the file at path."""
+    ok, out = run(["sh", "-c", CHECK.replace("/tmp/p", "'%s'" % path)])
+    if not ok:
+        raise RuntimeError("the check failed on %s: %s" % (path, out))
+    return out.strip()
 
 
 def sig_name(n):
@@ -520,7 +527,9 @@ def initramfs(path, busybox, jobs, trees):
     init = ["#!/bin/busybox sh", "B=/bin/busybox", "$B mount -t proc proc /proc",
             'echo "@@kernel $($B uname -r)"']
     for tag, prog in jobs:
-        init.append("%s >/tmp/out 2>&1; s=$?; echo \"@@run %s $s $($B base64 -w0 /tmp/out)\""
+        # A shell of its own execs the program, so that what this shell
+        # says of a signal goes to the console, not into the output.
+        init.append("$B sh -c 'exec \"$0\" >/tmp/out 2>&1' %s; s=$?; echo \"@@run %s $s $($B base64 -w0 /tmp/out)\""
                     % (prog, tag))
     init += ['echo "@@done"', "$B poweroff -f"]
     entries, dirs = [], set()
@@ -631,17 +640,22 @@ def main():
     elfpare = os.path.abspath(a.elfpare)
     failures = []
 
-    if platform.machine() != "x86_64":
-        print("skipped: this suite runs x86-64 programs on an x86-64 host; this is %s" % platform.machine())
-        return 77
-
     # The documented table is the expected one: checked first, since it needs nothing.
     expected = {name: want for name, _, _, _, want in ROWS}
     if a.doc:
         dt = doc_table(a.doc)
+        with open(a.doc, encoding="utf-8") as f:
+            if CHECK not in f.read():
+                failures.append("%s does not give the check %s" % (a.doc, CHECK))
         if dt != table(expected):
+            log("FAIL %s: its table is not the one this suite expects, which is:\n%s" % (a.doc, table(expected)))
             failures.append("%s: its table is not the one this suite expects; rerun with --write-doc" % a.doc)
-            log("FAIL %s differs from the expected table:\n%s" % (a.doc, table(expected)))
+        else:
+            log("ok   %s holds the expected table" % a.doc)
+
+    if platform.machine() != "x86_64":
+        print("skipped: this suite runs x86-64 programs on an x86-64 host; this is %s" % platform.machine())
+        return 1 if failures else 77
 
     rows = [r for r in ROWS if not a.only or r[0] in a.only.split(",")]
     cols = [c for c, _ in LOADERS if not a.loaders or c in a.loaders.split(",")]
@@ -680,6 +694,8 @@ def main():
         missing = [t for t in ("qemu-system-x86_64", "busybox", "timeout") if not shutil.which(t)]
         if missing:
             col_skip["debian61"] = "missing " + " ".join(missing)
+        elif any(p[0] == 3 for p in elf_info(os.path.realpath(shutil.which("busybox")))[1]):
+            col_skip["debian61"] = "busybox is dynamically linked (busybox-static has the one the VM needs)"
         else:
             kernel, what = debian_kernel(a.cache or default_cache(work))
             if kernel:
@@ -712,6 +728,10 @@ def main():
         for name, _ in built:
             runs[(c, name)] = tuple(run_native(pre + [os.path.join(work, v, name, "prog")],
                                                os.path.join(work, v, name)) for v in ("orig", "pare"))
+    for pkg in ("libc6", "musl", "gcc", "golang-go"):
+        ok, out = run(["dpkg-query", "-W", "-f=${Version}", pkg])
+        if ok and out:
+            measured_with.append("%s %s" % (pkg, out))
     if "qemu-user" in cols and "qemu-user" not in col_skip:
         ok, out = run(["qemu-x86_64", "--version"])
         measured_with.append("qemu-user: " + out.splitlines()[0] if out else "?")
