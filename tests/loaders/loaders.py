@@ -302,7 +302,7 @@ class Builder:
             ok, out = run(cmd, cwd=d)
             if not ok:
                 raise RuntimeError("%s: build failed: %s\n%s" % (row, " ".join(cmd), out))
-        if kind in ("pie-glibc", "cxx-throw", "tail") and cc_is_glibc(kind, arg):
+        if kind in ("pie-glibc", "cxx-throw") or recipe == "tail:glibc":
             self.copy_needed(prog, lib, "g++" if kind == "cxx-throw" else "gcc")
         return None
 
@@ -333,10 +333,6 @@ class Builder:
                         f.seek(p[1])
                         f.write(new + s[len(old):])
         return pared
-
-
-def cc_is_glibc(kind, arg):
-    return kind != "tail" or arg == "glibc"
 
 
 # --- running -------------------------------------------------------------------
@@ -559,8 +555,8 @@ def initramfs(path, busybox, jobs, trees):
 
 
 def run_vm(kernel, work, jobs, trees):
-    """Boots the kernel once with every job; returns ({tag: Run}, kernel
-    release, None) or (None, None, reason it could not be done)."""
+    """Boots the kernel once with every job; returns ({tag: Run}, the
+    release the kernel gave)."""
     image = os.path.join(work, "initramfs.cpio")
     initramfs(image, shutil.which("busybox"), jobs, trees)
     cmd = ["timeout", "300", "qemu-system-x86_64", "-nographic", "-no-reboot", "-m", "1024", "-smp", "1",
@@ -583,7 +579,7 @@ def run_vm(kernel, work, jobs, trees):
         st = int(m.group(2))
         ended = "killed by " + sig_name(st - 128) if st > 128 else "exit %d" % st
         results[m.group(1)] = Run(ended, out, maps)
-    return results, release.group(1) if release else "?", None
+    return results, release.group(1) if release else "?"
 
 
 # --- the table -----------------------------------------------------------------
@@ -718,7 +714,7 @@ def main():
         if c == "debian61":
             jobs = [("%s.%s" % (name, v), os.path.join(work, v, name, "prog")) for name, _ in built
                     for v in ("orig", "pare")]
-            res, release, _ = run_vm(kernel, work, jobs, [b.orig, b.pare])
+            res, release = run_vm(kernel, work, jobs, [b.orig, b.pare])
             measured_with.append("Debian kernel running: Linux " + release)
             for name, _ in built:
                 runs[(c, name)] = (res.get(name + ".orig", Run("did not run", "", None)),
