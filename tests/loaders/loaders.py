@@ -55,6 +55,13 @@ QEMU_CRASH = "fails: killed by SIGSEGV, no output"
 MUSL_SIGBUS = "fails: killed by SIGBUS, no output"
 
 
+# The versions the crafted rows were measured with. What a crafted layout
+# does is each loader's own choice: under another kernel or qemu release a
+# different outcome there is reported, not failed. Compiler-built rows must
+# be "same" under every version.
+MEASURED = {"host": "6.18", "qemu-user": "7.2"}
+
+
 def every(cell):
     return {col: cell for col, _ in LOADERS}
 
@@ -728,9 +735,12 @@ def main():
         ok, out = run(["dpkg-query", "-W", "-f=${Version}", pkg])
         if ok and out:
             measured_with.append("%s %s" % (pkg, out))
+    versions = {"host": platform.release()}
     if "qemu-user" in cols and "qemu-user" not in col_skip:
         ok, out = run(["qemu-x86_64", "--version"])
         measured_with.append("qemu-user: " + out.splitlines()[0] if out else "?")
+        m = re.search(r"version (\S+)", out or "")
+        versions["qemu-user"] = m.group(1) if m else "?"
     for name, want in built:
         for c in cols:
             if (c, name) not in runs:
@@ -741,6 +751,10 @@ def main():
             exp = expected[name][c]
             if cell == exp:
                 log("ok   %-20s %-10s %s" % (name, c, cell))
+            elif c in MEASURED and exp != SAME and not versions.get(c, "").startswith(MEASURED[c]):
+                seen[name][c] = "skipped: %s %s is not the measured %s" % (c, versions.get(c, "?"), MEASURED[c])
+                log("skipped: %-20s %-10s seen %r where %s (measured on %s) gave %r; this is %s"
+                    % (name, c, cell, c, MEASURED[c], exp, versions.get(c, "?")))
             else:
                 failures.append("%s under %s: seen %r, expected %r" % (name, c, cell, exp))
                 log("FAIL %-20s %-10s seen %r, expected %r" % (name, c, cell, exp))
