@@ -40,6 +40,11 @@ def num(s):
     return int(s, 0)
 
 
+def kind(name, names):
+    """A type given by name (LOAD, SYMTAB, ...) or as a number."""
+    return names[name.upper()] if name.upper() in names else num(name)
+
+
 def make(a):
     ehfmt, phfmt, ehsize, phsize, shentsize = layout(a.cls)
     e = "<" if a.endian == "le" else ">"
@@ -47,8 +52,7 @@ def make(a):
     phs = []
     for entry in a.ph:
         parts = entry.split(":")
-        ptype = TYPES.get(parts[0].upper(), None)
-        ptype = num(parts[0]) if ptype is None else ptype
+        ptype = kind(parts[0], TYPES)
         off, filesz = num(parts[1]), num(parts[2])
         vaddr = num(parts[3]) if len(parts) > 3 else 0x10000 + off
         align = num(parts[4]) if len(parts) > 4 else 1
@@ -64,10 +68,8 @@ def make(a):
     if a.sh:
         shs = []
         for entry in a.sh:
-            parts = entry.split(":")
-            stype = SHTYPES.get(parts[0].upper(), None)
-            stype = num(parts[0]) if stype is None else stype
-            soff, ssize = num(parts[1]), num(parts[2])
+            name, soff, ssize = entry.split(":")
+            stype, soff, ssize = kind(name, SHTYPES), num(soff), num(ssize)
             if a.cls == 32:  # name type flags addr offset size link info addralign entsize
                 shs.append(struct.pack(e + "10I", 1, stype, 0, 0, soff, ssize, 0, 0, 1, 0))
             else:
