@@ -20,9 +20,9 @@ ctest --test-dir build --output-on-failure -j"$(nproc)" || suite=FAILED
 sanitizer_pass() {
   export ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
   cmake -S . -B build-asan -G Ninja -DELFPARE_WERROR=ON -DELFPARE_SANITIZE=ON &&
-    cmake --build build-asan --target elfpare elfpare_unit &&
+    cmake --build build-asan --target elfpare elfpare-tree elfpare_unit &&
     build-asan/tests/unit/elfpare_unit --gtest_brief=1 &&
-    ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -R '^(lit|reliability\.)' -E '^reliability\.fuzz$'
+    ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -R '^(lit|reliability\.|tree$)' -E '^reliability\.fuzz$'
 }
 sanitizers=passed
 (sanitizer_pass) || sanitizers=FAILED

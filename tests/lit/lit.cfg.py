@@ -37,8 +37,12 @@ if emulator:
     lit_config.note(f"cross build: %elfpare runs {target} under {command}")
 config.substitutions.append(("%elfpare", elfpare))
 # Fault injection traces the program's own system calls: only a native one.
+# LeakSanitizer cannot run under ptrace, so a sanitizer build is traced with
+# leak checks off.
 if not emulator and shutil.which("strace"):
     config.available_features.add("strace")
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    config.substitutions.append(("%strace", "env " + shlex.quote("ASAN_OPTIONS=%s:detect_leaks=0" % asan) + " strace"))
 config.substitutions.append(("%python", "python3"))
 config.substitutions.append(("%inputs", os.path.join(config.test_source_root, "Inputs")))
 
