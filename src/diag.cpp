@@ -46,3 +46,10 @@ ssize_t writeat(int fd, const void *buffer, size_t count, uint64_t offset) {
 int resizefile(int fd, uint64_t length) {
   return inreach(length) ? ftruncate(fd, static_cast<off_t>(length)) : -1;
 }
+
+int readcontents(int fd, void *buffer, size_t count, uint64_t offset) {
+  errno = 0;
+  if (readat(fd, buffer, count, offset) != static_cast<ssize_t>(count))
+    return err(errno ? strerror(errno) : "cannot read file contents");
+  return 1;
+}

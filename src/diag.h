@@ -28,3 +28,8 @@ constexpr uint64_t maxfileoffset = INT32_MAX;
 ssize_t readat(int fd, void *buffer, size_t count, uint64_t offset);
 ssize_t writeat(int fd, const void *buffer, size_t count, uint64_t offset);
 int resizefile(int fd, uint64_t length);
+
+// Reads exactly count bytes of the file's contents at offset; 1 on success,
+// else 0 after one line: the system's text, or "cannot read file contents"
+// for a short read, which sets no error number.
+int readcontents(int fd, void *buffer, size_t count, uint64_t offset);

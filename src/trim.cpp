@@ -84,11 +84,9 @@ int truncatezeros(int fd, uint32_t *newsize) {
         break;
     }
     uint32_t m = size < n ? size : n;
-    // A block out of 32-bit reach fails with EOVERFLOW; a short read sets no
-    // error number.
-    errno = 0;
-    if (readat(fd, block, m, size - m) != static_cast<ssize_t>(m))
-      return err(errno ? strerror(errno) : "cannot read file contents");
+    // A block out of 32-bit reach fails with EOVERFLOW.
+    if (!readcontents(fd, block, m, size - m))
+      return 0;
     uint32_t kept = lastnonzero(block, m);
     size -= m - kept;
     if (kept > 0)

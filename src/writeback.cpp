@@ -1,7 +1,6 @@
 #include "writeback.h"
 
 #include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -10,13 +9,6 @@
 // Room for 1024 entries of the larger class: one read for any table a linker
 // makes. Larger tables are read in pieces of this size.
 alignas(8) static unsigned char shdrblock[1024 * sizeof(Elf64_Shdr)];
-
-static int readsome(int fd, void *buffer, size_t count, uint64_t offset) {
-  errno = 0;
-  if (readat(fd, buffer, count, offset) != static_cast<ssize_t>(count))
-    return err(errno ? strerror(errno) : "cannot read file contents");
-  return 1;
-}
 
 template <typename E>
 int checksectiontable(int fd, const typename E::Ehdr *ehdr, uint32_t newsize, uint64_t filesize,
@@ -34,7 +26,7 @@ int checksectiontable(int fd, const typename E::Ehdr *ehdr, uint32_t newsize, ui
     if (filesize - shoff < sizeof(Shdr))
       return 1;
     Shdr first;
-    if (!readsome(fd, &first, sizeof first, shoff))
+    if (!readcontents(fd, &first, sizeof first, shoff))
       return 0;
     count = getfield(first.sh_size);
   }
@@ -49,7 +41,7 @@ int checksectiontable(int fd, const typename E::Ehdr *ehdr, uint32_t newsize, ui
   constexpr uint64_t perblock = sizeof shdrblock / sizeof(Shdr);
   for (uint64_t first = 0; first < count; first += perblock) {
     uint64_t n = count - first < perblock ? count - first : perblock;
-    if (!readsome(fd, shdrblock, n * sizeof(Shdr), shoff + first * sizeof(Shdr)))
+    if (!readcontents(fd, shdrblock, n * sizeof(Shdr), shoff + first * sizeof(Shdr)))
       return 0;
     const Shdr *entries = reinterpret_cast<const Shdr *>(shdrblock);
     for (uint64_t i = 0; i < n; ++i) {
