@@ -277,7 +277,8 @@ def timefile(work, elfpare, orig, runs):
     return {"input_bytes": size(orig), "elfpare_bytes": newsize, "time": times, "peak_kib": memory}
 
 
-def machine(work):
+def machine(work, tools=("hyperfine", "llvm-objcopy", "strip", "eu-strip", "truncate")):
+    """The machine and the versions of the tools a benchmark measures with."""
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -288,9 +289,8 @@ def machine(work):
                         text=True).stdout.strip()
     mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     versions = {}
-    for tool, flag in (("hyperfine", "--version"), ("llvm-objcopy", "--version"), ("strip", "--version"),
-                       ("eu-strip", "--version"), ("truncate", "--version")):
-        r = subprocess.run([tool, flag], capture_output=True, text=True)
+    for tool in tools:
+        r = subprocess.run([tool, "--version"], capture_output=True, text=True)
         versions[tool] = next((l.strip() for l in r.stdout.splitlines() if any(ch.isdigit() for ch in l)), "?")
     return {"nproc": os.cpu_count(), "cpu": cpu, "kernel": platform.release(), "memory_gib": round(mem / 2**30, 1),
             "filesystem": fs, "versions": versions}

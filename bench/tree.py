@@ -29,7 +29,6 @@ import argparse
 import hashlib
 import json
 import os
-import platform
 import re
 import shutil
 import stat
@@ -37,6 +36,8 @@ import statistics
 import subprocess
 import sys
 import time
+
+from bench import log, machine, run
 
 # The loop of the third way: $1 is the tree, $2 the elfpare to run. `file`
 # says "setuid ELF ..." for a set-user-ID program, hence the leading *.
@@ -48,14 +49,6 @@ done'''
 
 SUMMARY = re.compile(r"elfpare-tree: (\d+) files looked at, (\d+) ELF files pared, (\d+) already pared, "
                      r"(\d+) failed; (\d+) -> (\d+) bytes \(([\d.]+)% saved\)")
-
-
-def log(*a):
-    print(*a, file=sys.stderr, flush=True)
-
-
-def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, **kw)
 
 
 def freshcopy(sources, copy):
@@ -165,24 +158,6 @@ def stracecount(argv, work, name):
     return {"total": total, "top": rows[:10], "raw": text}
 
 
-def machine(work):
-    cpu = "unknown"
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    fs = subprocess.run(["findmnt", "-n", "-o", "SOURCE,FSTYPE,OPTIONS", "-T", work], capture_output=True,
-                        text=True).stdout.strip()
-    mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
-    versions = {}
-    for tool in ("file", "find", "cp", "bash", "strace"):
-        r = subprocess.run([tool, "--version"], capture_output=True, text=True)
-        versions[tool] = next((l.strip() for l in r.stdout.splitlines() if any(ch.isdigit() for ch in l)), "?")
-    return {"nproc": os.cpu_count(), "cpu": cpu, "kernel": platform.release(), "memory_gib": round(mem / 2**30, 1),
-            "filesystem": fs, "versions": versions}
-
-
 def redraw(out):
     """Writes tree.md anew from tree.json."""
     with open(os.path.join(out, "tree.json")) as f:
@@ -210,13 +185,25 @@ def main():
     elfpare = os.path.abspath(a.elfpare)
     tree = os.path.abspath(a.tree)
     sources = [os.path.abspath(s) for s in a.sources]
-    res = {"machine": machine(work), "sources": sources, "loadavg_at_start": os.getloadavg(),
+    res = {"machine": machine(work, ("file", "find", "cp", "bash", "strace")), "sources": sources, "loadavg_at_start": os.getloadavg(),
            "loop": LOOP, "runs": {}, "copy_seconds": []}
 
     def argv(way, copy):
         return {"tree": [tree, copy],
                 "find-exec": ["find", copy, "-xdev", "-type", "f", "-exec", elfpare, "{}", "+"],
                 "file-loop": ["bash", "-c", LOOP, "file-loop", copy, elfpare]}[way]
+
+    def measure(way, copy, errname):
+        """One timed run of a way over copy, with the load, the lines on
+        standard error and, for the tree, its summary line."""
+        errpath = os.path.join(work, errname)
+        s = timed(argv(way, copy), errpath)
+        s["loadavg"] = os.getloadavg()[0]
+        s["stderr_lines"], s["messages"] = errorlines(errpath)
+        if way == "tree":
+            with open(errpath, errors="replace") as f:
+                s["summary"] = f.read().strip().splitlines()[-1]
+        return s
 
     ways = ["tree", "find-exec", "file-loop"]
     copies = {w: os.path.join(work, w) for w in ways}
@@ -230,13 +217,7 @@ def main():
             if k >= 0 and len(samples[w]) >= (a.loop_runs if w == "file-loop" else a.runs):
                 continue
             res["copy_seconds"].append(freshcopy(sources, copies[w]))
-            errpath = os.path.join(work, f"{w}.err")
-            s = timed(argv(w, copies[w]), errpath)
-            s["loadavg"] = os.getloadavg()[0]
-            s["stderr_lines"], s["messages"] = errorlines(errpath)
-            if w == "tree":
-                with open(errpath, errors="replace") as f:
-                    s["summary"] = f.read().strip().splitlines()[-1]
+            s = measure(w, copies[w], f"{w}.err")
             log(f"{'warm-up' if k < 0 else f'round {k + 1}'}: {w} {s['wall']:.3f} s (status {s['status']}, "
                 f"{s['stderr_lines']} lines on stderr, load {s['loadavg']:.2f})")
             if k >= 0:
@@ -317,14 +298,7 @@ def main():
     again = {w: [] for w in ("tree", "find-exec")}
     for k in range(a.runs):
         for w in (["tree", "find-exec"] if k % 2 == 0 else ["find-exec", "tree"]):
-            errpath = os.path.join(work, f"{w}-again.err")
-            s = timed(argv(w, copies[w]), errpath)
-            s["loadavg"] = os.getloadavg()[0]
-            s["stderr_lines"], s["messages"] = errorlines(errpath)
-            if w == "tree":
-                with open(errpath, errors="replace") as f:
-                    s["summary"] = f.read().strip().splitlines()[-1]
-            again[w].append(s)
+            again[w].append(measure(w, copies[w], f"{w}-again.err"))
     res["second_pass"] = {"time": {w: stats(v) for w, v in again.items()}, "runs": again,
                           "tree_summary": again["tree"][-1]["summary"]}
     for w in ("tree", "find-exec"):

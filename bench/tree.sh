@@ -14,16 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
 
-mapfile -t wanted < <(sed 's/#.*//' bench/packages-tree.txt | xargs -n1 | sort -u)
-missing=()
-for p in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  apt-get -o DPkg::Lock::Timeout=600 update -qq
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash scripts/install-packages.sh bench/packages-tree.txt
 
 cmake -S . -B build-bench -G Ninja -DELFPARE_TESTS=OFF >/dev/null
 cmake --build build-bench >/dev/null
