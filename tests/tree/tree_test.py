@@ -23,6 +23,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
@@ -239,7 +240,13 @@ def main():
           f"the summary does not follow the erased progress line: {text!r}")
 
     # --- A directory that cannot be read --------------------------------------
-    locked = os.path.join(work, "locked")
+    # In a fresh folder under the system's temporary directory, with a copy
+    # of the program, which nobody can reach wherever the build folder lies
+    # (a checkout under a 0700 folder keeps nobody out of all of it).
+    reachable = tempfile.mkdtemp(prefix="elfpare-tree-")
+    os.chmod(reachable, 0o755)
+    tree = shutil.copy(tree, os.path.join(reachable, "elfpare-tree"))
+    locked = os.path.join(reachable, "locked")
     os.makedirs(os.path.join(locked, "secret"))
     shutil.copy(os.path.join(CORPUS, "real-i386-static"), os.path.join(locked, "secret/prog"))
     shutil.copy(os.path.join(CORPUS, "real-i386-static"), os.path.join(locked, "prog"))
@@ -248,7 +255,6 @@ def main():
         setpriv = shutil.which("setpriv")
         if setpriv:
             subprocess.run(["chown", "-R", "nobody", locked], check=True)
-            os.chmod(work, 0o755)
             cmd = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", tree, locked]
         else:
             cmd = None
@@ -265,6 +271,7 @@ def main():
             check(f.read() == open(os.path.join(CORPUS, "real-i386-static"), "rb").read(),
                   "a program in the unreadable directory changed")
 
+    shutil.rmtree(reachable, ignore_errors=True)
     if mounted:
         subprocess.run(["umount", os.path.join(root, "mnt")])
     print(f"{len(failures)} failure(s)")
