@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "diag.h"
@@ -23,46 +24,81 @@ static int checkfile(int fd, struct stat *st) {
   return 1;
 }
 
-// The rest of one file's turn once identification has named its class.
-template <typename E>
-static int parefile(int fd, unsigned char *image, const struct stat &st, pareresult *result) {
-  auto *ehdr = reinterpret_cast<typename E::Ehdr *>(image);
+// The rest of the plan once identification has named the file's class.
+template <typename E> static int planfile(int fd, uint64_t filesize, pareplan *plan) {
+  auto *ehdr = reinterpret_cast<typename E::Ehdr *>(plan->image);
   typename E::Phdr *table = nullptr;
   uint32_t newsize = 0;
   bool stale = false, changed = false;
   if (!(readelfheader<E>(fd, ehdr) && readphdrtable<E>(fd, ehdr, &table) &&
-        getmemorysize<E>(ehdr, table, &newsize) && truncatezeros(fd, &newsize) &&
+        getmemorysize<E>(ehdr, table, &newsize) &&
+        truncatezeros(fd, &newsize, readonlyfloor<E>(ehdr, table, newsize)) &&
         keeploadalignment<E>(ehdr, table, &newsize) &&
-        checksectiontable<E>(fd, ehdr, newsize, st.st_size, &stale) &&
+        checksectiontable<E>(fd, ehdr, newsize, filesize, &stale) &&
         modifyheaders<E>(ehdr, table, newsize, stale, &changed)))
     return 0;
+  plan->table = table;
+  plan->newsize = newsize;
+  plan->changed = changed;
+  plan->result.after = finallength<E>(ehdr, newsize);
   // Already pared: writing the same bytes would only move the file's times
   // and drop its capabilities.
-  result->after = finallength<E>(ehdr, newsize);
-  if (!changed && result->after == result->before)
-    return 1;
-  result->written = true;
-  privileges saved;
-  saveprivileges(fd, st.st_mode, &saved);
-  return commitchanges<E>(fd, ehdr, table, newsize) && restoreprivileges(fd, &saved);
+  plan->result.written = changed || plan->result.after != plan->result.before;
+  return 1;
 }
 
-int parefd(int fd, pareresult *result) {
-  *result = pareresult{};
+int planpare(int fd, pareplan *plan, bool linefornoclass) {
+  plan->result = pareresult{};
+  plan->table = nullptr;
+  plan->changed = false;
   struct stat st;
   if (!checkfile(fd, &st))
     return 0;
-  result->before = result->after = static_cast<uint64_t>(st.st_size);
-  // The header image, sized and aligned for the larger class.
-  alignas(Elf64_Ehdr) unsigned char image[sizeof(Elf64_Ehdr)];
-  switch (readelfheaderident(fd, image)) {
+  plan->mode = st.st_mode;
+  plan->result.before = plan->result.after = static_cast<uint64_t>(st.st_size);
+  plan->elfclass = readelfheaderident(fd, plan->image);
+  switch (plan->elfclass) {
   case ELFCLASS32:
-    return parefile<Elf32>(fd, image, st, result);
+    return planfile<Elf32>(fd, plan->result.before, plan);
   case ELFCLASS64:
-    return parefile<Elf64>(fd, image, st, result);
+    return planfile<Elf64>(fd, plan->result.before, plan);
   default:
     // Failed identification (already reported) or an unknown class byte,
-    // which fails without a line.
+    // which elfpare fails without a line.
+    if (plan->elfclass > 0 && linefornoclass)
+      err("unsupported ELF class.");
     return 0;
   }
+}
+
+template <typename E> static int commitfile(int fd, const pareplan *plan) {
+  return commitchanges<E>(fd, reinterpret_cast<const typename E::Ehdr *>(plan->image),
+                          static_cast<const typename E::Phdr *>(plan->table), plan->newsize);
+}
+
+int commitpare(int fd, pareplan *plan) {
+  if (!plan->result.written)
+    return 1;
+  // Another run over the same file waits here until this one has put the
+  // capabilities back, so that it never saves "none" after our write took
+  // them. A file system without locks is written unlocked.
+  if (flock(fd, LOCK_EX) != 0 && errno != ENOLCK && errno != EOPNOTSUPP)
+    return errwith("cannot lock file", errno);
+  privileges saved;
+  if (!saveprivileges(fd, plan->mode, &saved))
+    return 0;
+  // The byte order is the file's again, whatever was read in between.
+  do_reverse_endian = plan->image[EI_DATA] != hostdata;
+  int written = plan->elfclass == ELFCLASS32 ? commitfile<Elf32>(fd, plan) : commitfile<Elf64>(fd, plan);
+  // Whatever failed, what the first write took goes back now: a second run
+  // could complete the paring but not bring these back.
+  int restored = restoreprivileges(fd, &saved);
+  return written && restored;
+}
+
+int parefd(int fd, pareresult *result) {
+  pareplan plan;
+  int ok = planpare(fd, &plan) && commitpare(fd, &plan);
+  *result = plan.result;
+  return ok;
 }

@@ -1,8 +1,11 @@
-// One file's turn, from identification to write-back, on a descriptor open
-// for reading and writing: the pipeline that every driver runs.
+// One file's turn, from identification to write-back: the pipeline that
+// every driver runs. Planning reads only, so it runs on a read-only
+// descriptor; committing writes what the plan decided.
 #pragma once
 
 #include <cstdint>
+#include <elf.h>
+#include <sys/types.h>
 
 // What a turn did to the file: its length before and after, and whether it
 // was written at all (a file with nothing to cut is not).
@@ -11,7 +14,30 @@ struct pareresult {
   bool written = false;
 };
 
-// Runs the stages in order; the first failing stage ends the turn after
-// reporting through err. 1 when the file is pared (or had nothing to cut),
-// 0 when the turn failed.
+// Everything the stages decided for one file, before anything is written.
+// The program header table lives in the stages' own storage, valid until
+// the next file is planned.
+struct pareplan {
+  alignas(Elf64_Ehdr) unsigned char image[sizeof(Elf64_Ehdr)]; // the rewritten header image
+  void *table;      // the rewritten program header table
+  uint32_t newsize; // as the header rewrite fitted the entries to it
+  int elfclass;     // ELFCLASS32 or ELFCLASS64
+  bool changed;     // the header or the table differ from the file's
+  mode_t mode;      // from the fstat at the start of the turn
+  pareresult result;
+};
+
+// Runs the stages up to the header rewrite in memory; reads only. 1 when the
+// file can be pared (plan->result.written is then set when there is
+// something to write), 0 after reporting through err. A class byte neither
+// 1 nor 2 fails without a line, as in elfpare; linefornoclass adds one.
+int planpare(int fd, pareplan *plan, bool linefornoclass = false);
+
+// Writes the plan back through fd, open for reading and writing: holds an
+// advisory lock, saves the capabilities and set-ID bits, writes, and puts
+// them back whatever happened. Does nothing when there is nothing to write.
+// 1 on success, 0 after its lines.
+int commitpare(int fd, pareplan *plan);
+
+// Both on one read-write descriptor: elfpare's turn.
 int parefd(int fd, pareresult *result);

@@ -71,24 +71,33 @@ static uint32_t holestart(int fd, uint32_t size) {
   return 0;
 }
 
-int truncatezeros(int fd, uint32_t *newsize) {
+int truncatezeros(int fd, uint32_t *newsize, uint32_t floor) {
   uint32_t size = *newsize, n = firstblock;
   bool inzeros = false; // a whole block of zeros has been read
   while (size > 0) {
     // Deep in a run of zeros, ask for a hole before reading on. The first
     // block is read without asking: it proves the size lies within the file,
-    // and most files need no more.
-    if (inzeros) {
-      size = holestart(fd, size);
-      if (size == 0)
-        break;
-    }
+    // and most files need no more. Past the first block nothing below the
+    // floor is read.
     uint32_t m = size < n ? size : n;
+    if (inzeros) {
+      if (size <= floor)
+        break;
+      uint32_t hole = holestart(fd, size);
+      size = hole < floor ? floor : hole;
+      if (size == 0 || size == floor)
+        break;
+      m = size - floor < n ? size - floor : n;
+    }
     // A block out of 32-bit reach fails with EOVERFLOW.
     if (!readcontents(fd, block, m, size - m))
       return 0;
     uint32_t kept = lastnonzero(block, m);
     size -= m - kept;
+    if (size < floor) {
+      size = floor; // the bytes below the floor stay, zeros or not
+      break;
+    }
     if (kept > 0)
       break;
     inzeros = true;
@@ -135,5 +144,24 @@ int keeploadalignment(const typename E::Ehdr *ehdr, const typename E::Phdr *tabl
   return 1;
 }
 
+template <typename E>
+uint32_t readonlyfloor(const typename E::Ehdr *ehdr, const typename E::Phdr *table, uint32_t newsize) {
+  uint64_t phnum = getfield(ehdr->e_phnum), floor = 0;
+  for (uint64_t i = 0; i < phnum; ++i) {
+    const typename E::Phdr &ph = table[i];
+    uint64_t filesz = getfield(ph.p_filesz);
+    if (getfield(ph.p_type) != PT_LOAD || (getfield(ph.p_flags) & PF_W) || filesz == 0)
+      continue;
+    uint64_t offset = getfield(ph.p_offset);
+    // Compared as a difference, so a huge p_filesz cannot wrap the end.
+    uint64_t end = offset >= newsize || filesz > newsize - offset ? newsize : offset + filesz;
+    if (end > floor)
+      floor = end;
+  }
+  return static_cast<uint32_t>(floor);
+}
+
 template int keeploadalignment<Elf32>(const Elf32_Ehdr *, const Elf32_Phdr *, uint32_t *);
 template int keeploadalignment<Elf64>(const Elf64_Ehdr *, const Elf64_Phdr *, uint32_t *);
+template uint32_t readonlyfloor<Elf32>(const Elf32_Ehdr *, const Elf32_Phdr *, uint32_t);
+template uint32_t readonlyfloor<Elf64>(const Elf64_Ehdr *, const Elf64_Phdr *, uint32_t);

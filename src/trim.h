@@ -7,11 +7,20 @@
 
 #include "ident.h"
 
-// Lowers *newsize past the zero bytes just below it, reading backwards in
-// blocks that start at 1 KiB and double up to 256 KiB, and skipping holes
-// that the file system reports, which hold nothing but zeros; 1 on success,
-// 0 after one diagnostic (*newsize unchanged).
-int truncatezeros(int fd, uint32_t *newsize);
+// Lowers *newsize past the zero bytes just below it, but never below floor,
+// reading backwards in blocks that start at 1 KiB and double up to 256 KiB,
+// and skipping holes that the file system reports, which hold nothing but
+// zeros; 1 on success, 0 after one diagnostic (*newsize unchanged). The
+// first block is always read, which proves that the file reaches *newsize.
+int truncatezeros(int fd, uint32_t *newsize, uint32_t floor = 0);
+
+// Where the trimming must stop: the end of the file bytes of every loadable
+// segment without write permission, at most newsize. Zeros cut from such a
+// segment would have to come back as anonymous memory, which loaders map
+// writable (Linux), refuse (Linux before 6.7, musl) or crash on (qemu-user);
+// zeros cut from a writable segment are ordinary .bss. Reads nothing.
+template <typename E>
+uint32_t readonlyfloor(const typename E::Ehdr *ehdr, const typename E::Phdr *table, uint32_t newsize);
 
 // A PT_LOAD entry that lies wholly in the trimmed zeros would be moved to the
 // new size, which breaks p_offset == p_vaddr (mod p_align) and the loader

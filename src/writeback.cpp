@@ -132,10 +132,13 @@ template int commitchanges<Elf64>(int, const Elf64_Ehdr *, const Elf64_Phdr *, u
 constexpr const char capsattr[] = "security.capability";
 constexpr mode_t setid = S_ISUID | S_ISGID;
 
-void saveprivileges(int fd, mode_t mode, privileges *saved) {
+int saveprivileges(int fd, mode_t mode, privileges *saved) {
   saved->mode = mode;
-  // No attribute, or a file system without them: nothing to put back.
   saved->capsize = fgetxattr(fd, capsattr, saved->caps, sizeof saved->caps);
+  // No attribute, or a file system without them: nothing to put back.
+  if (saved->capsize < 0 && errno != ENODATA && errno != ENOTSUP)
+    return errwith("cannot read file capabilities", errno);
+  return 1;
 }
 
 static const char *setidnames(mode_t bits) {

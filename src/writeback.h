@@ -57,8 +57,10 @@ struct privileges {
 };
 
 // Notes the file's privileges before the write-back: the mode from the
-// caller's fstat, and one call to find its capabilities.
-void saveprivileges(int fd, mode_t mode, privileges *saved);
+// caller's fstat, and one call to find its capabilities. 1 when they are
+// known (none, or a file system without them, included); 0 after one line
+// when they cannot be read, and the file must not be written.
+int saveprivileges(int fd, mode_t mode, privileges *saved);
 
 // Puts back what the write-back took; 1 when all of it is back, 0 after one
 // line for each thing that could not be.
