@@ -31,8 +31,11 @@ template <typename E> static int planfile(int fd, uint64_t filesize, pareplan *p
   uint32_t newsize = 0;
   bool stale = false, changed = false;
   if (!(readelfheader<E>(fd, ehdr) && readphdrtable<E>(fd, ehdr, &table) &&
-        getmemorysize<E>(ehdr, table, &newsize) &&
-        truncatezeros(fd, &newsize, readonlyfloor<E>(ehdr, table, newsize)) &&
+        getmemorysize<E>(ehdr, table, &newsize)))
+    return 0;
+  memcpy(plan->original, plan->image, sizeof plan->image);
+  plan->described = newsize;
+  if (!(truncatezeros(fd, &newsize, readonlyfloor<E>(ehdr, table, newsize)) &&
         keeploadalignment<E>(ehdr, table, &newsize) &&
         checksectiontable<E>(fd, ehdr, newsize, filesize, &stale) &&
         modifyheaders<E>(ehdr, table, newsize, stale, &changed)))

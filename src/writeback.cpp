@@ -8,17 +8,15 @@
 
 // Room for 1024 entries of the larger class: one read for any table a linker
 // makes. Larger tables are read in pieces of this size.
-alignas(8) static unsigned char shdrblock[1024 * sizeof(Elf64_Shdr)];
+alignas(8) unsigned char sectionblock[sectionsperblock * sizeof(Elf64_Shdr)];
 
 template <typename E>
-int checksectiontable(int fd, const typename E::Ehdr *ehdr, uint32_t newsize, uint64_t filesize,
-                      bool *stale) {
+int findsections(int fd, const typename E::Ehdr *ehdr, uint64_t filesize, sectiontable *table) {
   using Shdr = typename E::Shdr;
-  *stale = false;
+  *table = sectiontable{};
   uint64_t shoff = getfield(ehdr->e_shoff);
-  // No table, or one the header rewrite drops anyway; a table of another
-  // entry size cannot be read as one and is left as it is.
-  if (shoff == 0 || shoff >= newsize || getfield(ehdr->e_shentsize) != sizeof(Shdr) || shoff > filesize)
+  // A table of another entry size cannot be read as one.
+  if (shoff == 0 || getfield(ehdr->e_shentsize) != sizeof(Shdr) || shoff > filesize)
     return 1;
   uint64_t count = getfield(ehdr->e_shnum);
   if (count == 0) {
@@ -31,33 +29,38 @@ int checksectiontable(int fd, const typename E::Ehdr *ehdr, uint32_t newsize, ui
     count = getfield(first.sh_size);
   }
   if (count > (filesize - shoff) / sizeof(Shdr))
-    return 1; // not wholly inside the file as it was: not ours to judge
+    return 1; // not wholly inside the file: not ours to judge
+  table->offset = shoff;
+  table->count = count;
+  return 1;
+}
+
+template <typename E>
+int checksectiontable(int fd, const typename E::Ehdr *ehdr, uint32_t newsize, uint64_t filesize,
+                      bool *stale) {
+  *stale = false;
+  // No table, or one the header rewrite drops anyway.
+  if (getfield(ehdr->e_shoff) >= newsize)
+    return 1;
+  sectiontable table;
+  if (!findsections<E>(fd, ehdr, filesize, &table))
+    return 0;
+  if (table.count == 0)
+    return 1;
   // Every byte below the final length stays in the file.
   uint64_t kept = finallength<E>(ehdr, newsize);
-  if (shoff + count * sizeof(Shdr) > kept) {
+  if (table.offset + table.count * sizeof(typename E::Shdr) > kept) {
     *stale = true; // the table itself is cut
     return 1;
   }
-  constexpr uint64_t perblock = sizeof shdrblock / sizeof(Shdr);
-  for (uint64_t first = 0; first < count; first += perblock) {
-    uint64_t n = count - first < perblock ? count - first : perblock;
-    if (!readcontents(fd, shdrblock, n * sizeof(Shdr), shoff + first * sizeof(Shdr)))
-      return 0;
-    const Shdr *entries = reinterpret_cast<const Shdr *>(shdrblock);
-    for (uint64_t i = 0; i < n; ++i) {
-      uint64_t type = getfield(entries[i].sh_type), size = getfield(entries[i].sh_size);
-      uint64_t offset = getfield(entries[i].sh_offset);
-      // Only contents that lay in the file as it was count.
-      if (type == SHT_NULL || type == SHT_NOBITS || size == 0 || offset > filesize ||
-          size > filesize - offset)
-        continue;
-      if (offset + size > kept) {
-        *stale = true;
-        return 1;
-      }
-    }
-  }
-  return 1;
+  return eachsection<E>(fd, table, [&](const typename E::Shdr &sh, uint64_t) {
+    uint64_t type = getfield(sh.sh_type), size = getfield(sh.sh_size), offset = getfield(sh.sh_offset);
+    // Only contents that lay in the file as it was count.
+    if (type == SHT_NULL || type == SHT_NOBITS || size == 0 || offset > filesize || size > filesize - offset)
+      return true;
+    *stale = offset + size > kept;
+    return !*stale;
+  });
 }
 
 template <typename E>
@@ -120,6 +123,8 @@ int commitchanges(int fd, const typename E::Ehdr *ehdr, const typename E::Phdr *
   return 1;
 }
 
+template int findsections<Elf32>(int, const Elf32_Ehdr *, uint64_t, sectiontable *);
+template int findsections<Elf64>(int, const Elf64_Ehdr *, uint64_t, sectiontable *);
 template int checksectiontable<Elf32>(int, const Elf32_Ehdr *, uint32_t, uint64_t, bool *);
 template int checksectiontable<Elf64>(int, const Elf64_Ehdr *, uint32_t, uint64_t, bool *);
 template int modifyheaders<Elf32>(Elf32_Ehdr *, Elf32_Phdr *, uint32_t, bool, bool *);

@@ -6,14 +6,48 @@
 #include <elf.h>
 #include <sys/types.h>
 
+#include "diag.h"
 #include "ident.h"
+
+// The section header table as the ELF header gives it, when it can be read
+// as one: entries of the class's size, the count (entry 0's sh_size under
+// extended numbering), wholly inside the file of filesize bytes. count is 0
+// when there is no such table.
+struct sectiontable {
+  uint64_t offset = 0, count = 0;
+};
+
+// Finds the table; reads only entry 0, and only under extended numbering.
+// 1 on success (found or not), 0 after one diagnostic.
+template <typename E>
+int findsections(int fd, const typename E::Ehdr *ehdr, uint64_t filesize, sectiontable *table);
+
+// Reads the table in blocks and calls visit(const Shdr &, index) for each
+// entry until it returns false: the one place the section headers are read,
+// for the header rewrite and for elfpare-tree's leave-alone rules. 1 on
+// success, 0 after one diagnostic.
+constexpr uint64_t sectionsperblock = 1024;
+extern unsigned char sectionblock[sectionsperblock * sizeof(Elf64_Shdr)];
+template <typename E, typename Visit> int eachsection(int fd, const sectiontable &table, Visit visit) {
+  using Shdr = typename E::Shdr;
+  for (uint64_t first = 0; first < table.count; first += sectionsperblock) {
+    uint64_t n = table.count - first < sectionsperblock ? table.count - first : sectionsperblock;
+    if (!readcontents(fd, sectionblock, n * sizeof(Shdr), table.offset + first * sizeof(Shdr)))
+      return 0;
+    const Shdr *entries = reinterpret_cast<const Shdr *>(sectionblock);
+    for (uint64_t i = 0; i < n; ++i)
+      if (!visit(entries[i], first + i))
+        return 1;
+  }
+  return 1;
+}
 
 // A section header table that starts below newsize stays in the file, but
 // the sections it describes may not: tools that read such a table fail on
-// the file. Sets *stale when the table (of the class's entry size, wholly
-// inside the file of filesize bytes as it was) or any section it gives file
-// bytes to within that file ends past the final length. Reads the table
-// only in that case; 1 on success, 0 after one diagnostic.
+// the file. Sets *stale when the table (as findsections finds it in the
+// file of filesize bytes as it was) or any section it gives file bytes to
+// within that file ends past the final length. Reads the table only in that
+// case; 1 on success, 0 after one diagnostic.
 template <typename E>
 int checksectiontable(int fd, const typename E::Ehdr *ehdr, uint32_t newsize, uint64_t filesize, bool *stale);
 
