@@ -1,13 +1,17 @@
 """Builds or dumps small crafted ELF files for the tests.
 
 mkelf.py make OUT --class 32|64 --endian le|be [--type N] [--phoff N] [--shoff N]
-                  [--size N] [--fill OFF:LEN:BYTE]... [--ph TYPE:OFFSET:FILESZ[:VADDR[:ALIGN]]]...
+                  [--size N] [--fill OFF:LEN:BYTE]... [--ph TYPE:OFFSET:FILESZ[:VADDR[:ALIGN[:FLAGS]]]]...
                   [--sh TYPE:OFFSET:SIZE]... [--shnum N] [--shentsize N]
     Header and program header table as given (the table at --phoff, default
     right behind the header); every other byte up to --size is 0xab unless a
     --fill says otherwise. The section header fields hold 3 entries of the
     standard size with string table index 2, so clearing them shows. TYPE may
     be a number or LOAD, NULL, DYNAMIC, NOTE, PHDR. p_memsz is p_filesz + 0x1000 (wrapped to the class's width).
+    VADDR defaults to 0x10000 + OFFSET, ALIGN to 1, and an empty field takes
+    the default. FLAGS are the letters of p_flags, any of r, w and x, or -
+    for none; the default is rx, a read-only segment whose trailing zeros
+    stay, so a case about trimming them asks for w.
     With --sh, a section header table of those entries (TYPE a number or
     NULL, PROGBITS, NOBITS, SYMTAB, STRTAB) is written at --shoff before the
     fills, e_shnum is their count unless --shnum says otherwise, and
@@ -45,6 +49,15 @@ def kind(name, names):
     return names[name.upper()] if name.upper() in names else num(name)
 
 
+def pflags(letters):
+    """p_flags from letters: x is PF_X (1), w PF_W (2), r PF_R (4); - is none."""
+    if letters == "-":
+        return 0
+    if not letters or set(letters) - set("rwx"):
+        sys.exit(f"flags must be letters of rwx or -, not {letters!r}")
+    return sum({"x": 1, "w": 2, "r": 4}[c] for c in set(letters))
+
+
 def make(a):
     ehfmt, phfmt, ehsize, phsize, shentsize = layout(a.cls)
     e = "<" if a.endian == "le" else ">"
@@ -54,13 +67,14 @@ def make(a):
         parts = entry.split(":")
         ptype = kind(parts[0], TYPES)
         off, filesz = num(parts[1]), num(parts[2])
-        vaddr = num(parts[3]) if len(parts) > 3 else 0x10000 + off
-        align = num(parts[4]) if len(parts) > 4 else 1
+        vaddr = num(parts[3]) if len(parts) > 3 and parts[3] else 0x10000 + off
+        align = num(parts[4]) if len(parts) > 4 and parts[4] else 1
+        flags = pflags(parts[5]) if len(parts) > 5 else 5
         memsz = (filesz + 0x1000) % (1 << a.cls)
         if a.cls == 32:
-            phs.append(struct.pack(e + phfmt, ptype, off, vaddr, vaddr, filesz, memsz, 5, align))
+            phs.append(struct.pack(e + phfmt, ptype, off, vaddr, vaddr, filesz, memsz, flags, align))
         else:
-            phs.append(struct.pack(e + phfmt, ptype, 5, off, vaddr, vaddr, filesz, memsz, align))
+            phs.append(struct.pack(e + phfmt, ptype, flags, off, vaddr, vaddr, filesz, memsz, align))
     table = b"".join(phs)
     size = a.size if a.size is not None else phoff + len(table) + 64
     body = bytearray(b"\xab" * size)

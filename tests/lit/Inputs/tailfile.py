@@ -3,7 +3,8 @@ written or left as holes, and checks the length elfpare leaves.
 
 tailfile.py make OUT SIZE PIECE...
     An ELF64 executable of SIZE bytes (a little-endian header and one PT_LOAD
-    at offset 0 with p_filesz SIZE and p_align 1). PIECE is one of
+    at offset 0 with p_filesz SIZE and p_align 1, writable, so that its
+    zeros may be trimmed). PIECE is one of
       data:OFF:LEN   LEN bytes of 0xab written at OFF
       zero:OFF:LEN   LEN zero bytes written at OFF
       byte:OFF:HEX   one byte written at OFF
@@ -30,7 +31,7 @@ READBACK_LIMIT = 64 << 20
 def header(size):
     ident = b"\x7fELF" + bytes([2, 1, 1]) + bytes(9)
     ehdr = ident + struct.pack("<HHIQQQIHHHHHH", 2, 62, 1, 0x400000, EHSIZE, 0, 0, EHSIZE, PHSIZE, 1, 64, 0, 0)
-    phdr = struct.pack("<IIQQQQQQ", 1, 5, 0, 0x400000, 0x400000, size, size, 1)
+    phdr = struct.pack("<IIQQQQQQ", 1, 6, 0, 0x400000, 0x400000, size, size, 1)
     return ehdr + phdr
 
 
