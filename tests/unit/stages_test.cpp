@@ -85,6 +85,43 @@ TEST(Trim, BlockOutOfThirtyTwoBitReach) {
   close(fd);
 }
 
+// A floor (the end of a read-only segment's file bytes) stops the trimming
+// wherever it lies: within the first block, on a block boundary, deep in a
+// run of zeros, or below the last non-zero byte, where it changes nothing. A
+// file all zeros above a floor is not blank.
+struct FloorCase {
+  uint32_t data, zeros, floor, expect;
+};
+
+void PrintTo(const FloorCase &c, std::ostream *os) {
+  *os << c.data << " data, " << c.zeros << " zeros, floor " << c.floor;
+}
+
+class TrimFloor : public ::testing::TestWithParam<FloorCase> {};
+
+TEST_P(TrimFloor, StopsAtTheFloor) {
+  const FloorCase &c = GetParam();
+  std::vector<unsigned char> bytes(c.data + c.zeros, 0);
+  for (uint32_t i = 0; i < c.data; ++i)
+    bytes[i] = 0xA5;
+  int fd = memfile(bytes);
+  uint32_t size = c.data + c.zeros;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(truncatezeros(fd, &size, c.floor), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(size, c.expect);
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floors, TrimFloor,
+                         ::testing::Values(FloorCase{100, 900, 600, 600},        // within the first block
+                                           FloorCase{100, 900, 1000, 1000},      // at the starting size
+                                           FloorCase{100, 900, 50, 100},         // below the data
+                                           FloorCase{100, 5000, 4076, 4076},     // the first block's start
+                                           FloorCase{100, 5000, 4075, 4075},     // one below it
+                                           FloorCase{1, 700000, 300000, 300000}, // after blocks of 256 KiB
+                                           FloorCase{0, 3000, 1000, 1000}));     // nothing but zeros
+
 // A loadable entry wholly inside the trimmed zeros keeps an offset congruent
 // with its address; entries of other kinds are moved as usual.
 Elf64_Phdr load(uint64_t type, uint64_t offset, uint64_t vaddr, uint64_t align) {
