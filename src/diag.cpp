@@ -15,15 +15,89 @@ static void eraseprogress() {
   progressshown = false;
 }
 
-int err(const char *message) {
+// The length of the UTF-8 sequence at s, or 0 when s does not start one.
+static int sequence(const unsigned char *s) {
+  int n = s[0] >= 0xf0 && s[0] <= 0xf4 ? 4 : s[0] >= 0xe0 ? 3 : s[0] >= 0xc2 ? 2 : 0;
+  if (s[0] > 0xf4)
+    return 0;
+  for (int i = 1; i < n; ++i)
+    if ((s[i] & 0xc0) != 0x80)
+      return 0;
+  return n;
+}
+
+// True for the bytes a terminal may act on: C0 controls, DEL, and C1
+// controls, whether encoded in UTF-8 or standing alone.
+static bool actson(const unsigned char *s, int n) {
+  if (n == 2)
+    return s[0] == 0xc2 && s[1] < 0xa0;
+  return n == 0 && (s[0] < 0x20 || s[0] == 0x7f || (s[0] >= 0x80 && s[0] < 0xa0));
+}
+
+void putname(FILE *out, const char *name) {
+  const auto *s = reinterpret_cast<const unsigned char *>(name);
+  bool quote = false;
+  for (const unsigned char *p = s; *p && !quote;) {
+    int n = *p < 0x80 ? 1 : sequence(p);
+    quote = actson(p, *p < 0x80 ? 0 : n);
+    p += n ? n : 1;
+  }
+  if (!quote) {
+    fputs(name, out);
+    return;
+  }
+  fputs("$'", out);
+  for (const unsigned char *p = s; *p;) {
+    int n = *p < 0x80 ? 1 : sequence(p);
+    if (actson(p, *p < 0x80 ? 0 : n) || (n == 0 && *p >= 0x80)) {
+      // Every byte of the control, or the stray byte, as \xHH; the common
+      // ones by their letters.
+      int bytes = n ? n : 1;
+      for (int i = 0; i < bytes; ++i) {
+        unsigned char c = p[i];
+        const char *named = c == '\n'   ? "\\n"
+                            : c == '\r' ? "\\r"
+                            : c == '\t' ? "\\t"
+                            : c == 0x1b ? "\\E"
+                                        : nullptr;
+        if (named)
+          fputs(named, out);
+        else
+          fprintf(out, "\\x%02x", c);
+      }
+      p += bytes;
+      continue;
+    }
+    if (*p == '\'' || *p == '\\')
+      fputc('\\', out);
+    fwrite(p, 1, static_cast<size_t>(n), out);
+    p += n;
+  }
+  fputc('\'', out);
+}
+
+static char diagbuffer[BUFSIZ];
+
+void setupdiagnostics() { setvbuf(stderr, diagbuffer, _IOLBF, sizeof diagbuffer); }
+
+// "progname: filename: " with the file name quoted where it must be.
+static void putprefix() {
   eraseprogress();
-  fprintf(stderr, "%s: %s: %s\n", progname, filename, message);
+  putname(stderr, progname);
+  fputs(": ", stderr);
+  putname(stderr, filename);
+  fputs(": ", stderr);
+}
+
+int err(const char *message) {
+  putprefix();
+  fprintf(stderr, "%s\n", message);
   return 0;
 }
 
 int errwith(const char *what, int error) {
-  eraseprogress();
-  fprintf(stderr, "%s: %s: %s: %s\n", progname, filename, what, strerror(error));
+  putprefix();
+  fprintf(stderr, "%s: %s\n", what, strerror(error));
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <sys/types.h>
 
 extern const char *progname;
@@ -11,6 +12,16 @@ extern const char *filename;
 // Set while a progress line without a newline stands on stderr: the next
 // diagnostic erases it first.
 extern bool progressshown;
+
+// Writes name to out as it is, unless it holds a byte a terminal acts on (a
+// C0 control, DEL, a C1 control in UTF-8 or a stray byte of that range): then
+// in the shell's $'...' form, which can print no line break, carriage return
+// or escape sequence and pastes back into a shell as the same name.
+void putname(FILE *out, const char *name);
+
+// Line-buffers stderr in storage of its own, so that each diagnostic leaves
+// in one write however it was put together. Called once, before any output.
+void setupdiagnostics();
 
 // Prints "progname: filename: message" on stderr; always returns 0 so that a
 // stage fails by returning its result.

@@ -28,6 +28,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   progname = argv[0];
+  setupdiagnostics();
 
   int failures = 0;
   for (char **arg = argv + 1; *arg; ++arg) {

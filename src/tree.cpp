@@ -1,67 +1,59 @@
 // elfpare-tree: pares every ELF executable and shared object of a staging
-// tree in one process, with the same per-file turn as elfpare. Walks each
-// named directory in sorted order, follows no symbolic link inside it, stays
-// on its file system and takes each inode once; every other file is passed
-// over silently, opened read-only if at all.
+// tree in one process, with the same per-file turn as elfpare. The walk
+// (walk.cpp) hands over each regular file of the walked mount as an O_PATH
+// descriptor; here each is looked at read-only, planned, checked against the
+// leave-alone rules (leave.cpp), its original kept in the debug store
+// (store.cpp) and only then reopened for writing. report.cpp says what
+// happened.
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "diag.h"
 #include "ident.h"
+#include "leave.h"
 #include "pare.h"
+#include "report.h"
+#include "store.h"
+#include "walk.h"
 
 #ifndef ELFPARE_VERSION
 #define ELFPARE_VERSION "0.0.0"
 #endif
 
-static const char usage[] = "Usage: elfpare-tree DIR...\n"
+static const char usage[] = "Usage: elfpare-tree [OPTION]... DIR...\n"
                             "Pares every ELF executable and shared object under each DIR in place.\n"
-                            "Symbolic links inside a DIR are not followed, other file systems are not\n"
+                            "Symbolic links inside a DIR are not followed, other mounts are not\n"
                             "entered, and hard-linked files are pared once.\n"
+                            "\n"
+                            "  -n, --dry-run      decide everything, write nothing; the summary says what\n"
+                            "                     would be pared and saved\n"
+                            "      --check        as --dry-run, and exit 1 when any file would be pared\n"
+                            "  -v, --verbose      one line per file pared on stdout: PATH BEFORE AFTER\n"
+                            "      --debug-dir DIR  keep each original under DIR/.build-id before paring\n"
+                            "  -h, --help         show this text\n"
                             "\n"
                             "elfpare-tree " ELFPARE_VERSION "\n"
                             "Copyright (c) 2026 The elfpare developers.\n"
                             "Released under the MIT License; there is NO WARRANTY.\n";
 
-static struct { unsigned long long looked, pared, unchanged, failed, before, after; } total;
-
-// The file system of the argument being walked; nothing on another is taken.
-static dev_t rootdev;
-
-// --- The path of the entry at hand, for messages -------------------------
-static char *path;
-static size_t pathcap;
-
-// Puts "/name" (or name alone at 0) at path[at], growing the buffer; the
-// new length, or 0 when memory ran out.
-static size_t setpath(size_t at, const char *name) {
-  size_t n = strlen(name), need = at + 1 + n + 1;
-  if (need > pathcap) {
-    char *grown = static_cast<char *>(realloc(path, need * 2));
-    if (!grown)
-      return 0;
-    path = grown;
-    pathcap = need * 2;
-  }
-  if (at > 0 && path[at - 1] != '/')
-    path[at++] = '/';
-  memcpy(path + at, name, n + 1);
-  filename = path;
-  return at + n;
-}
+static bool check;
+static int storefd = -1;
 
 // --- Inodes with more than one name, so that each is pared once ----------
+// An overlay file system may give a file another inode when it is first
+// written (its copy-up); the names it did not copy up with it keep the old
+// inode and are files of their own, so that inode is marked moved and taken
+// again when met.
 struct inode {
   dev_t dev;
   ino_t ino;
+  bool moved;
 };
 static inode *seen;
 static size_t seencap, seencount;
@@ -73,15 +65,13 @@ static size_t slot(const inode *table, size_t cap, dev_t dev, ino_t ino) {
   return i;
 }
 
-// True the first time an inode is offered, false after.
-static bool firstvisit(const struct stat &st) {
-  if (st.st_nlink < 2)
-    return true;
+// The entry for dev/ino, added when new; null when memory ran out.
+static inode *remember(dev_t dev, ino_t ino, bool *added) {
   if (2 * (seencount + 1) > seencap) {
     size_t cap = seencap ? seencap * 2 : 256;
     inode *table = static_cast<inode *>(calloc(cap, sizeof *table));
     if (!table)
-      return true; // pare it again rather than fail: a second turn changes nothing
+      return nullptr;
     for (size_t i = 0; i < seencap; ++i)
       if (seen[i].dev || seen[i].ino)
         table[slot(table, cap, seen[i].dev, seen[i].ino)] = seen[i];
@@ -89,207 +79,240 @@ static bool firstvisit(const struct stat &st) {
     seen = table;
     seencap = cap;
   }
-  size_t i = slot(seen, seencap, st.st_dev, st.st_ino);
-  if (seen[i].dev == st.st_dev && seen[i].ino == st.st_ino && (st.st_dev || st.st_ino))
-    return false;
-  seen[i] = inode{st.st_dev, st.st_ino};
-  ++seencount;
+  inode *e = &seen[slot(seen, seencap, dev, ino)];
+  *added = !(e->dev == dev && e->ino == ino && (dev || ino));
+  if (*added) {
+    *e = inode{dev, ino, false};
+    ++seencount;
+  }
+  return e;
+}
+
+// True the first time an inode is offered (or after it moved), false after.
+static bool firstvisit(const fileinfo &info) {
+  if (info.nlink < 2)
+    return true;
+  bool added;
+  inode *e = remember(info.dev, info.ino, &added);
+  if (!e)
+    return true; // pare it again rather than fail: a second turn changes nothing
+  if (added || !e->moved)
+    return added;
+  e->moved = false;
   return true;
 }
 
-// --- Progress on a terminal -----------------------------------------------
-static bool onterminal;
-static timespec lastprogress;
+// --- Opening a file the walk found ---------------------------------------
+// Through /proc/self/fd, an O_PATH descriptor opens the very inode it names,
+// whatever happened to the name since. Without /proc (a bare chroot) the name
+// is opened again, without following links and without waiting on a FIFO,
+// and must still be the same inode: a device swapped in between would have
+// been opened by then, which is what /proc spares.
+static bool haveproc = true;
 
-static void showprogress() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  long long ms = (now.tv_sec - lastprogress.tv_sec) * 1000LL + (now.tv_nsec - lastprogress.tv_nsec) / 1000000;
-  if (ms < 250)
-    return;
-  lastprogress = now;
-  fprintf(stderr, "\r\033[Kelfpare-tree: %llu files, %llu pared, %llu already pared, %llu failed",
-          total.looked, total.pared, total.unchanged, total.failed);
-  progressshown = true;
-}
-
-// --- One file -------------------------------------------------------------
-// Opens name in dirfd without touching its access time where the system
-// allows that: a file passed over, refused or already pared keeps all its
-// times.
-static int openquietly(int dirfd, const char *name, int flags) {
-  int fd = openat(dirfd, name, flags | O_NOATIME);
-  if (fd < 0 && errno == EPERM) // O_NOATIME is for the owner alone
-    fd = openat(dirfd, name, flags);
+static int openfound(int dirfd, const char *name, int pathfd, const fileinfo &info, int flags) {
+  flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd;
+  if (haveproc) {
+    char link[32];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", pathfd);
+    fd = open(link, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) // O_NOATIME is for the owner alone
+      fd = open(link, flags);
+    if (fd >= 0 || errno != ENOENT)
+      return fd;
+    haveproc = false;
+  }
+  fd = openat(dirfd, name, flags | O_NOFOLLOW | O_NOATIME);
+  if (fd < 0 && errno == EPERM)
+    fd = openat(dirfd, name, flags | O_NOFOLLOW);
+  fileinfo now;
+  if (fd >= 0 && (!lookup(fd, &now) || now.dev != info.dev || now.ino != info.ino)) {
+    close(fd);
+    errno = ESTALE;
+    return -1;
+  }
   return fd;
 }
 
-// Takes the regular file name in dirfd: looks at its first bytes read-only
-// and, for an executable or a shared object, runs elfpare's turn on it.
-static void takefile(int dirfd, const char *name, int nofollow) {
-  constexpr int common = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = openquietly(dirfd, name, O_RDONLY | common | nofollow);
+// --- One file -------------------------------------------------------------
+static int currentdir = AT_FDCWD;
+static const char *currentname;
+
+// The reason a left-alone file gets in -v lines and on stderr.
+static void leave(const leaveverdict &verdict, const pareplan &plan) {
+  ++total.left;
+  total.before += plan.result.before;
+  total.after += plan.result.before;
+  char text[160];
+  const char *message = leavemessage(verdict, text, sizeof text);
+  if (message)
+    err(message);
+  if (verbose)
+    fileline(plan.result.before, plan.result.before,
+             message ? message : "left as it is: a separate debug file");
+}
+
+// Reads the file's first bytes and runs the turn on an ELF program.
+static void takefound(int pathfd, const fileinfo &info) {
+  if (!firstvisit(info))
+    return;
+  ++total.looked;
+  int fd = openfound(currentdir, currentname, pathfd, info, O_RDONLY);
   if (fd < 0) {
-    // Turned into a link or a socket since the directory was read.
-    if (errno != ELOOP && errno != ENXIO)
-      err(strerror(errno)), ++total.failed;
+    err(strerror(errno)), ++total.failed;
     return;
   }
-  struct stat st;
   unsigned char head[EI_NIDENT + sizeof(Elf32_Half)];
-  bool program = false;
-  if (fstat(fd, &st) != 0) {
+  ssize_t n = pread(fd, head, sizeof head, 0);
+  if (n < 0)
     err(strerror(errno)), ++total.failed;
-  } else if (S_ISREG(st.st_mode) && st.st_dev == rootdev && firstvisit(st)) {
-    ++total.looked;
-    ssize_t n = pread(fd, head, sizeof head, 0);
-    if (n < 0)
+  pareplan plan;
+  leaveverdict verdict;
+  if (n <= 0 || !isprogram(head, static_cast<size_t>(n))) {
+    // Not an executable or a shared object: passed over.
+  } else if (!planpare(fd, &plan, true)) {
+    ++total.failed;
+  } else if (!plan.result.written) {
+    ++total.unchanged;
+    total.before += plan.result.before;
+    total.after += plan.result.after;
+  } else if (!leavealone(fd, &plan, &verdict)) {
+    ++total.failed;
+  } else if (verdict.reason != leavereason::none) {
+    leave(verdict, plan);
+  } else if (dryrun) {
+    ++total.pared;
+    total.before += plan.result.before;
+    total.after += plan.result.after;
+    if (verbose)
+      fileline(plan.result.before, plan.result.after, nullptr);
+    if (check) {
+      char text[80];
+      snprintf(text, sizeof text, "not pared: %llu -> %llu bytes",
+               static_cast<unsigned long long>(plan.result.before),
+               static_cast<unsigned long long>(plan.result.after));
+      err(text);
+    }
+  } else if (storefd < 0 || keeporiginal(storefd, fd, &plan) != 0) {
+    int rw = openfound(currentdir, currentname, pathfd, info, O_RDWR);
+    if (rw < 0) {
       err(strerror(errno)), ++total.failed;
-    program = n > 0 && isprogram(head, static_cast<size_t>(n));
+    } else {
+      if (!commitpare(rw, &plan)) {
+        ++total.failed;
+      } else {
+        ++total.pared;
+        total.before += plan.result.before;
+        total.after += plan.result.after;
+        if (verbose)
+          fileline(plan.result.before, plan.result.after, nullptr);
+      }
+      fileinfo now;
+      // A copy-up gave this name another inode: the old one is another file.
+      if (info.nlink > 1 && lookup(rw, &now) && (now.dev != info.dev || now.ino != info.ino)) {
+        bool added;
+        if (inode *e = remember(info.dev, info.ino, &added))
+          e->moved = true;
+        remember(now.dev, now.ino, &added);
+      }
+      close(rw);
+    }
+  } else {
+    ++total.failed;
   }
   close(fd);
-  if (!program)
-    return;
-
-  int rw = openquietly(dirfd, name, O_RDWR | common | nofollow);
-  if (rw < 0) {
-    err(strerror(errno)), ++total.failed;
-    return;
-  }
-  struct stat again;
-  pareresult result;
-  if (fstat(rw, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
-    // Replaced since it was looked at: leave the newcomer alone.
-    err("file replaced while the tree was walked"), ++total.failed;
-  } else if (!parefd(rw, &result)) {
-    ++total.failed;
-  } else {
-    ++(result.written ? total.pared : total.unchanged);
-    total.before += result.before;
-    total.after += result.after;
-  }
-  close(rw);
+  showprogress();
 }
 
-// --- The walk ---------------------------------------------------------------
-static int skipdots(const dirent *d) { return strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0; }
-
-// Byte order, not the locale's: the same tree is walked the same way
-// everywhere.
-static int byname(const dirent **a, const dirent **b) { return strcmp((*a)->d_name, (*b)->d_name); }
-
-static void walkdir(int dirfd, size_t len);
-
-static void takeentry(int dirfd, size_t len, const dirent *d) {
-  size_t at = setpath(len, d->d_name);
-  if (at == 0) {
-    err(strerror(ENOMEM)), ++total.failed;
-    return;
-  }
-  unsigned char type = d->d_type;
-  if (type == DT_UNKNOWN) {
-    struct stat st;
-    if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      err(strerror(errno)), ++total.failed;
-      return;
-    }
-    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-  }
-  if (type == DT_REG) {
-    takefile(dirfd, d->d_name, O_NOFOLLOW);
-  } else if (type == DT_DIR) {
-    int sub = openat(dirfd, d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (sub < 0 || fstat(sub, &st) != 0)
-      err(strerror(errno)), ++total.failed;
-    else if (st.st_dev == rootdev) // a mount point is passed over, as find -xdev does
-      walkdir(sub, at);
-    if (sub >= 0)
-      close(sub);
-  }
-  // Symbolic links, FIFOs, sockets and devices are never opened.
+// The walk's callback: the file's directory and name are not needed where
+// /proc is mounted, and the walk's path serves as the name otherwise.
+static void takewalked(int pathfd, const fileinfo &info) {
+  currentdir = AT_FDCWD;
+  currentname = filename;
+  takefound(pathfd, info);
 }
 
-// Walks the directory open as dirfd, whose path is path[0..len).
-static void walkdir(int dirfd, size_t len) {
-  dirent **list;
-  int n = scandirat(dirfd, ".", &list, skipdots, byname);
-  if (n < 0) {
-    path[len] = '\0';
-    filename = path;
-    err(strerror(errno)), ++total.failed;
-    return;
-  }
-  for (int i = 0; i < n; ++i) {
-    takeentry(dirfd, len, list[i]);
-    free(list[i]);
-    if (onterminal)
-      showprogress();
-  }
-  free(list);
-}
-
-// A named argument: a directory is walked, a file taken as in a walk. The
-// name itself may be a symbolic link (the caller chose it); nothing under it
-// is followed.
+// A named argument: a directory is walked, a regular file taken as in a
+// walk. The name itself may be a symbolic link (the caller chose it); nothing
+// under it is followed.
 static void takeargument(const char *arg) {
-  size_t len = setpath(0, arg);
-  if (len == 0) {
-    err(strerror(ENOMEM)), ++total.failed;
+  filename = arg;
+  int fd = open(arg, O_PATH | O_CLOEXEC);
+  fileinfo info;
+  if (fd < 0 || !lookup(fd, &info)) {
+    err(strerror(*arg ? errno : ENOENT)), ++total.failed;
+    if (fd >= 0)
+      close(fd);
     return;
   }
-  struct stat st;
-  if (stat(arg, &st) != 0) {
-    err(strerror(errno)), ++total.failed;
-    return;
-  }
-  rootdev = st.st_dev;
-  if (S_ISREG(st.st_mode)) {
-    takefile(AT_FDCWD, arg, 0);
-  } else if (S_ISDIR(st.st_mode)) {
-    int fd = open(arg, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+  setwalkedmount(info);
+  if (S_ISDIR(info.mode)) {
+    int dir = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
       err(strerror(errno)), ++total.failed;
-      return;
-    }
-    walkdir(fd, len);
-    close(fd);
+    else
+      walktree(dir, arg, takewalked, countfailure);
+  } else if (S_ISREG(info.mode)) {
+    currentdir = AT_FDCWD;
+    currentname = arg;
+    takefound(fd, info);
+  } else {
+    err("not a regular file."), ++total.failed;
   }
+  close(fd);
 }
 
 int main(int argc, char **argv) {
   progname = "elfpare-tree";
-  int first = 1;
-  if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
-    fputs(usage, stdout);
-    return 0;
+  setupdiagnostics();
+  const char *debugdir = nullptr;
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
+    const char *a = argv[i];
+    if (strcmp(a, "--") == 0) {
+      ++i;
+      break;
+    } else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
+      fputs(usage, stdout);
+      return 0;
+    } else if (strcmp(a, "-n") == 0 || strcmp(a, "--dry-run") == 0) {
+      dryrun = true;
+    } else if (strcmp(a, "--check") == 0) {
+      dryrun = check = true;
+    } else if (strcmp(a, "-v") == 0 || strcmp(a, "--verbose") == 0) {
+      verbose = true;
+    } else if (strcmp(a, "--debug-dir") == 0 && i + 1 < argc) {
+      debugdir = argv[++i];
+    } else if (strncmp(a, "--debug-dir=", 12) == 0) {
+      debugdir = a + 12;
+    } else {
+      fputs("elfpare-tree: ", stderr);
+      fputs(strcmp(a, "--debug-dir") == 0 ? "option requires an argument '" : "unknown option '", stderr);
+      putname(stderr, a);
+      fprintf(stderr, "'\n%s", usage);
+      return 2;
+    }
   }
-  if (argc > 1 && strcmp(argv[1], "--") == 0) {
-    first = 2;
-  } else if (argc > 1 && argv[1][0] == '-') {
-    fprintf(stderr, "elfpare-tree: unknown option '%s'\n%s", argv[1], usage);
-    return 2;
-  }
-  if (first >= argc) {
+  if (i >= argc) {
     fputs(usage, stderr);
     return 2;
   }
-
-  onterminal = isatty(STDERR_FILENO);
-  for (int i = first; i < argc; ++i)
+  // With --dry-run the store is not even created.
+  if (debugdir && !dryrun) {
+    storefd = openstore(debugdir);
+    if (storefd < 0)
+      return 1;
+  }
+  for (; i < argc; ++i)
     takeargument(argv[i]);
 
   filename = nullptr;
-  if (progressshown)
-    fputs("\r\033[K", stderr);
-  unsigned long long saved = total.before - total.after;
-  double percent =
-      total.before ? 100.0 * static_cast<double>(saved) / static_cast<double>(total.before) : 0.0;
-  fprintf(stderr,
-          "elfpare-tree: %llu files looked at, %llu ELF files pared, %llu already pared, %llu failed; "
-          "%llu -> %llu bytes (%.1f%% saved)\n",
-          total.looked, total.pared, total.unchanged, total.failed, total.before, total.after, percent);
-  free(path);
-  free(seen);
-  return total.failed ? 1 : 0;
+  printsummary();
+  fflush(stdout);
+  if (storefd >= 0)
+    close(storefd);
+  if (total.failed)
+    return 1;
+  return check && total.pared ? 1 : 0;
 }

@@ -32,7 +32,7 @@ MKELF = os.path.join(TESTS, "lit", "Inputs", "mkelf.py")
 PROGRAMS = ["real-aarch64-shared.so", "real-armhf-static", "real-i386-static", "real-mips-be-static",
             "real-ppc64-be-static", "real-x86_64-hello-pie", "real-x86_64-shared.so", "real-x86_64-static"]
 SUMMARY = re.compile(r"elfpare-tree: (\d+) files looked at, (\d+) ELF files pared, (\d+) already pared, "
-                     r"(\d+) failed; (\d+) -> (\d+) bytes \((\d+\.\d)% saved\)")
+                     r"0 left as they are, (\d+) failed; (\d+) -> (\d+) bytes \((\d+\.\d)% saved\)")
 
 failures = []
 
@@ -209,9 +209,9 @@ def main():
     with open(lone, "rb") as f:
         check(p.returncode == 0 and f.read() == expected["usr/bin/real-mips-be-static"],
               f"a named file: status {p.returncode}, {p.stderr.strip()}")
-    for args, status, out, err in [([], 2, "", "Usage: elfpare-tree DIR..."),
-                                   (["-h"], 0, "Usage: elfpare-tree DIR...", ""),
-                                   (["--help"], 0, "Usage: elfpare-tree DIR...", ""),
+    for args, status, out, err in [([], 2, "", "Usage: elfpare-tree [OPTION]... DIR..."),
+                                   (["-h"], 0, "Usage: elfpare-tree [OPTION]... DIR...", ""),
+                                   (["--help"], 0, "Usage: elfpare-tree [OPTION]... DIR...", ""),
                                    (["-x", root], 2, "", "elfpare-tree: unknown option '-x'"),
                                    ([os.path.join(work, "missing")], 1, "",
                                     f"elfpare-tree: {work}/missing: No such file or directory")]:

@@ -1,0 +1,260 @@
+#include "walk.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "diag.h"
+
+// --- What an entry is --------------------------------------------------------
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x1000U
+#endif
+
+static uint64_t walkedmount;
+static dev_t walkeddev;
+
+int lookup(int fd, fileinfo *info) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &sx) == 0) {
+    info->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    info->ino = sx.stx_ino;
+    info->mode = sx.stx_mode;
+    info->nlink = sx.stx_nlink;
+    info->mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+    return 1;
+  }
+  if (errno != ENOSYS)
+    return 0;
+  struct stat st; // a kernel before statx
+  if (fstat(fd, &st) != 0)
+    return 0;
+  *info = fileinfo{st.st_dev, st.st_ino, st.st_mode, st.st_nlink, 0};
+  return 1;
+}
+
+void setwalkedmount(const fileinfo &info) {
+  walkedmount = info.mount;
+  walkeddev = info.dev;
+}
+
+bool onwalkedmount(const fileinfo &info) {
+  if (info.dev != walkeddev)
+    return false;
+  return walkedmount == 0 || info.mount == 0 || info.mount == walkedmount;
+}
+
+// --- The path of the entry at hand, for messages -------------------------
+static char *path;
+static size_t pathcap;
+
+// Puts "/name" (or name alone at 0) at path[at], growing the buffer; the
+// new length, or 0 when memory ran out.
+static size_t setpath(size_t at, const char *name) {
+  size_t n = strlen(name), need = at + 1 + n + 1;
+  if (need > pathcap) {
+    char *grown = static_cast<char *>(realloc(path, need * 2));
+    if (!grown)
+      return 0;
+    path = grown;
+    pathcap = need * 2;
+  }
+  if (at > 0 && path[at - 1] != '/')
+    path[at++] = '/';
+  memcpy(path + at, name, n + 1);
+  filename = path;
+  return at + n;
+}
+
+// Makes path[0..len) the path at hand again, for a message about a directory.
+static void cutpath(size_t len) {
+  path[len] = '\0';
+  filename = path;
+}
+
+// --- The stack of directories being walked ---------------------------------
+// One frame per directory from the argument down to the one at hand. Only
+// the deepest few hold a descriptor; a frame that lost its own gets it back
+// through ".." of the frame above it, checked against the device and inode
+// it had, when the walk returns to it.
+struct frame {
+  dirent **list;
+  int count, next;
+  int fd;         // -1 while closed to bound the descriptors held
+  size_t namepos; // its name is path[namepos..len)
+  size_t len;
+  dev_t dev;
+  ino_t ino;
+};
+constexpr size_t keptopen = 32;
+static frame *stack;
+static size_t stackcap, depth;
+static void (*failed)();
+
+static int skipdots(const dirent *d) { return strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0; }
+
+// Byte order, not the locale's: the same tree is walked the same way
+// everywhere.
+static int byname(const dirent **a, const dirent **b) { return strcmp((*a)->d_name, (*b)->d_name); }
+
+static void fail(const char *message) {
+  err(message);
+  failed();
+}
+
+// Pushes the directory open as fd, whose path is path[0..len); reads its
+// entries. Closes fd and reports on failure.
+static void push(int fd, size_t namepos, size_t len, const fileinfo &info) {
+  dirent **list;
+  int n = scandirat(fd, ".", &list, skipdots, byname);
+  if (n < 0) {
+    cutpath(len);
+    fail(strerror(errno));
+    close(fd);
+    return;
+  }
+  if (depth == stackcap) {
+    size_t cap = stackcap ? stackcap * 2 : 64;
+    frame *grown = static_cast<frame *>(realloc(stack, cap * sizeof *grown));
+    if (!grown) {
+      cutpath(len);
+      fail(strerror(ENOMEM));
+      for (int i = 0; i < n; ++i)
+        free(list[i]);
+      free(list);
+      close(fd);
+      return;
+    }
+    stack = grown;
+    stackcap = cap;
+  }
+  // The descriptor of the frame keptopen levels up is given back; the
+  // argument's own frame keeps its descriptor, from which any frame can be
+  // found again.
+  if (depth > keptopen && stack[depth - keptopen].fd >= 0) {
+    close(stack[depth - keptopen].fd);
+    stack[depth - keptopen].fd = -1;
+  }
+  stack[depth++] = frame{list, n, 0, fd, namepos, len, info.dev, info.ino};
+}
+
+// Opens name in dirfd as a directory that must be dev/ino; -1 otherwise.
+static int reopenas(int dirfd, const char *name, dev_t dev, ino_t ino) {
+  int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  fileinfo info;
+  if (fd >= 0 && (!lookup(fd, &info) || info.dev != dev || info.ino != ino)) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Gives frame i its descriptor back: through ".." of frame i + 1 when that
+// one is still open (the cheap way), else by name from the nearest frame
+// above it that has one. -1 when the directory is not where it was.
+static int reopen(size_t i, int below) {
+  frame &f = stack[i];
+  if (below >= 0) {
+    int fd = reopenas(below, "..", f.dev, f.ino);
+    if (fd >= 0)
+      return fd;
+  }
+  size_t j = i;
+  while (stack[j].fd < 0) // frame 0 always has one
+    --j;
+  int fd = stack[j].fd;
+  char name[NAME_MAX + 1];
+  for (size_t k = j + 1; k <= i && fd >= 0; ++k) {
+    size_t n = stack[k].len - stack[k].namepos;
+    memcpy(name, path + stack[k].namepos, n);
+    name[n] = '\0';
+    int next = reopenas(fd, name, stack[k].dev, stack[k].ino);
+    if (fd != stack[j].fd)
+      close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+static void pop() {
+  frame &f = stack[--depth];
+  for (int i = f.next; i < f.count; ++i)
+    free(f.list[i]);
+  free(f.list);
+  if (depth > 0 && stack[depth - 1].fd < 0) {
+    frame &up = stack[depth - 1];
+    up.fd = reopen(depth - 1, f.fd);
+    if (up.fd < 0) {
+      cutpath(up.len);
+      fail("directory moved while the tree was walked");
+      up.next = up.count; // its other entries cannot be reached safely
+    }
+  }
+  if (f.fd >= 0)
+    close(f.fd);
+}
+
+// One entry of the directory at the top of the stack.
+static void takeentry(frame &f, const dirent *d, takefile take) {
+  unsigned char listed = d->d_type;
+  // Listed as a link, FIFO, socket or device: never opened.
+  if (listed != DT_REG && listed != DT_DIR && listed != DT_UNKNOWN)
+    return;
+  size_t at = setpath(f.len, d->d_name);
+  if (at == 0) {
+    fail(strerror(ENOMEM));
+    return;
+  }
+  int fd = openat(f.fd, d->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  fileinfo info;
+  if (fd < 0 || !lookup(fd, &info)) {
+    fail(strerror(errno));
+    if (fd >= 0)
+      close(fd);
+    return;
+  }
+  if (S_ISREG(info.mode)) {
+    if (onwalkedmount(info)) // a file bound in from elsewhere is passed over
+      take(fd, info);
+  } else if (S_ISDIR(info.mode)) {
+    if (onwalkedmount(info)) { // a mount point is passed over, as find -xdev does
+      int sub = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (sub < 0)
+        fail(strerror(errno));
+      else
+        push(sub, at - strlen(d->d_name), at, info);
+    }
+  } else if (!S_ISLNK(info.mode) && listed != DT_UNKNOWN) {
+    // Listed as a file or a directory, and now something else.
+    fail("not a regular file.");
+  }
+  close(fd);
+}
+
+void walktree(int dirfd, const char *dirpath, takefile take, void (*countfailure)()) {
+  failed = countfailure;
+  size_t len = setpath(0, dirpath);
+  fileinfo info;
+  if (len == 0 || !lookup(dirfd, &info)) {
+    fail(strerror(len == 0 ? ENOMEM : errno));
+    close(dirfd);
+    return;
+  }
+  depth = 0;
+  push(dirfd, 0, len, info);
+  while (depth > 0) {
+    frame &f = stack[depth - 1];
+    if (f.next == f.count) {
+      pop();
+      continue;
+    }
+    dirent *d = f.list[f.next++];
+    takeentry(f, d, take);
+    free(d);
+  }
+}

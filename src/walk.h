@@ -1,0 +1,39 @@
+// The walk of elfpare-tree: every entry under a directory, in byte order of
+// names, without following a symbolic link, without entering another mount,
+// on a stack of its own (any depth) with a bounded number of directory
+// descriptors open. Nothing but directories is opened here, and those with
+// O_NOFOLLOW; a file is handed on as an O_PATH descriptor, which reads and
+// writes nothing and cannot open a device or a FIFO.
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+// What the walk knows of an entry: from one statx (fstat where the system
+// lacks it) of its O_PATH descriptor.
+struct fileinfo {
+  dev_t dev;
+  ino_t ino;
+  mode_t mode;
+  nlink_t nlink;
+  uint64_t mount; // the mount ID, or 0 where the kernel does not give one
+};
+
+// Fills info for the descriptor; 0 with errno set on failure.
+int lookup(int fd, fileinfo *info);
+
+// True when info lies on the mount being walked: the same mount ID where the
+// kernel gives one, else the same device. A bind mount has its own ID.
+bool onwalkedmount(const fileinfo &info);
+
+// Called for each regular file on the walked mount, with an O_PATH
+// descriptor of it, closed by the walk afterwards; filename holds its path.
+using takefile = void (*)(int pathfd, const fileinfo &info);
+
+// Walks the directory open as dirfd (the walk owns and closes it), whose
+// path is dirpath. Every failure gets one line and is counted through
+// countfailure; the walk goes on with the next entry.
+void walktree(int dirfd, const char *dirpath, takefile take, void (*countfailure)());
+
+// Sets the mount being walked to that of the argument described by info.
+void setwalkedmount(const fileinfo &info);
