@@ -47,18 +47,16 @@ LOADERS = [
     ("qemu-user", "qemu-user 7.2"),
 ]
 
-# What each crafted layout is seen to do (see docs/LOADERS.md for why).
+# Every row, crafted or built by a compiler, must load exactly as its
+# unpared twin. The crafted rows have the layouts whose zeros, once cut,
+# loaders mishandled (docs/LOADERS.md says how): paring keeps them now.
 SAME = "same"
-R_WRITABLE = "runs, tail pages made writable (r-- → rw-: 3 pages)"
-RX_WRITABLE = "runs, tail pages made writable (r-x → rwx: 3 pages)"
-QEMU_CRASH = "fails: killed by SIGSEGV, no output"
-MUSL_SIGBUS = "fails: killed by SIGBUS, no output"
 
 
-# The versions the crafted rows were measured with. What a crafted layout
-# does is each loader's own choice: under another kernel or qemu release a
-# different outcome there is reported, not failed. Compiler-built rows must
-# be "same" under every version.
+# The versions measured. A row expected to do anything but "same" would be
+# each loader's own choice, so under another kernel or qemu release a
+# different outcome there would be reported, not failed; a "same" row must be
+# "same" under every version.
 MEASURED = {"host": "6.18", "qemu-user": "7.2"}
 
 
@@ -78,30 +76,26 @@ ROWS = [
     ("go-static", "Go, CGO_ENABLED=0", "go", "loader 3", every(SAME)),
     ("musl-dyn", "musl PIE through a pared musl libc.so (its loader) and a pared library of its own",
      "musl-dyn", "hello, loader, call 1", every(SAME)),
-    ("crafted-r-small", "last LOAD R, ends in 1000 zero bytes",
-     "crafted:4:1000:", "1000 tail bytes, sum 0", {"host": SAME, "debian61": SAME, "qemu-user": QEMU_CRASH}),
-    ("crafted-r-big", "last LOAD R, ends in 13288 zero bytes",
-     "crafted:4:13288:", "13288 tail bytes, sum 0",
-     {"host": R_WRITABLE, "debian61": R_WRITABLE, "qemu-user": QEMU_CRASH}),
-    ("crafted-rx-small", "last LOAD R+X, ends in 1000 zero bytes",
-     "crafted:5:1000:", "1000 tail bytes, sum 0", {"host": SAME, "debian61": SAME, "qemu-user": QEMU_CRASH}),
-    ("crafted-rx-big", "last LOAD R+X, ends in 13288 zero bytes",
-     "crafted:5:13288:", "13288 tail bytes, sum 0",
-     {"host": RX_WRITABLE, "debian61": RX_WRITABLE, "qemu-user": QEMU_CRASH}),
+    ("crafted-r-small", "last LOAD R, ends in 1000 zero bytes", "crafted:4:1000:", "1000 tail bytes, sum 0",
+     every(SAME)),
+    ("crafted-r-big", "last LOAD R, ends in 13288 zero bytes", "crafted:4:13288:", "13288 tail bytes, sum 0",
+     every(SAME)),
+    ("crafted-rx-small", "last LOAD R+X, ends in 1000 zero bytes", "crafted:5:1000:", "1000 tail bytes, sum 0",
+     every(SAME)),
+    ("crafted-rx-big", "last LOAD R+X, ends in 13288 zero bytes", "crafted:5:13288:", "13288 tail bytes, sum 0",
+     every(SAME)),
     ("crafted-r-small-rw", "R segment ending in 1000 zero bytes, bss-only RW segment above",
-     "crafted:4:1000:rw", "1000 tail bytes, sum 0", {"host": SAME, "debian61": SAME, "qemu-user": QEMU_CRASH}),
+     "crafted:4:1000:rw", "1000 tail bytes, sum 0", every(SAME)),
     ("crafted-r-big-rw", "R segment ending in 13288 zero bytes, bss-only RW segment above",
-     "crafted:4:13288:rw", "13288 tail bytes, sum 0",
-     {"host": R_WRITABLE, "debian61": R_WRITABLE, "qemu-user": QEMU_CRASH}),
+     "crafted:4:13288:rw", "13288 tail bytes, sum 0", every(SAME)),
     ("crafted-rx-small-rw", "R+X segment ending in 1000 zero bytes, bss-only RW segment above",
-     "crafted:5:1000:rw", "1000 tail bytes, sum 0", {"host": SAME, "debian61": SAME, "qemu-user": QEMU_CRASH}),
+     "crafted:5:1000:rw", "1000 tail bytes, sum 0", every(SAME)),
     ("crafted-rx-big-rw", "R+X segment ending in 13288 zero bytes, bss-only RW segment above",
-     "crafted:5:13288:rw", "13288 tail bytes, sum 0",
-     {"host": RX_WRITABLE, "debian61": RX_WRITABLE, "qemu-user": QEMU_CRASH}),
+     "crafted:5:13288:rw", "13288 tail bytes, sum 0", every(SAME)),
     ("lib-tail-glibc", "glibc PIE reading a pared library whose last LOAD is R and ends in 13288 zero bytes",
      "tail:glibc", "13288 tail bytes, sum 0", every(SAME)),
     ("lib-tail-musl", "musl PIE reading a pared library whose last LOAD is R and ends in 13288 zero bytes",
-     "tail:musl", "13288 tail bytes, sum 0", every(MUSL_SIGBUS)),
+     "tail:musl", "13288 tail bytes, sum 0", every(SAME)),
 ]
 
 
@@ -145,17 +139,15 @@ def loads(path):
     return [p for p in info[1] if p[0] == 1] if info else []
 
 
-# The check docs/LOADERS.md gives, run on a pared copy: it prints each LOAD
-# that is not writable and shorter in the file than in memory.
-CHECK = """readelf -lW /tmp/p | awk '$1 == "LOAD" && $5 != $6 && !/W/'"""
-
-
-def at_risk(path):
-    """What the documented check prints for the file at path."""
-    ok, out = run(["sh", "-c", CHECK.replace("/tmp/p", "'%s'" % path)])
-    if not ok:
-        raise RuntimeError("the check failed on %s: %s" % (path, out))
-    return out.strip()
+def readonly_cut(orig, pared):
+    """The loadable segments without write permission (PF_W) that hold file
+    bytes in orig and hold fewer, or others, in pared: none, since paring
+    keeps them whole."""
+    a, b = loads(orig), loads(pared)
+    if len(a) != len(b):
+        return ["%d PT_LOAD entries, pared %d" % (len(a), len(b))]
+    return ["LOAD at %#x: offset %#x size %#x, pared %#x size %#x" % (x[2], x[1], x[3], y[1], y[3])
+            for x, y in zip(a, b) if not x[5] & 2 and x[3] and (x[1], x[3]) != (y[1], y[3])]
 
 
 def sig_name(n):
@@ -647,9 +639,6 @@ def main():
     expected = {name: want for name, _, _, _, want in ROWS}
     if a.doc:
         dt = doc_table(a.doc)
-        with open(a.doc, encoding="utf-8") as f:
-            if CHECK not in f.read():
-                failures.append("%s does not give the check %s" % (a.doc, CHECK))
         if dt != table(expected):
             log("FAIL %s: its table is not the one this suite expects, which is:\n%s" % (a.doc, table(expected)))
             failures.append("%s: its table is not the one this suite expects; rerun with --write-doc" % a.doc)
@@ -676,16 +665,12 @@ def main():
         sizes = b.pare_row(name)
         log("pared %-20s %s" % (name, ", ".join("%s %d → %d" % s for s in sizes)))
         built.append((name, want))
-        # The one-line check of docs/LOADERS.md flags exactly the crafted
-        # layouts, in the program or in the library it reads.
-        flagged = [rel for rel in files_of(os.path.join(b.pare, name)) if at_risk(os.path.join(b.pare, name, rel))]
-        risky = name.startswith("crafted") or name.startswith("lib-tail")
-        want_flagged = ["prog"] if name.startswith("crafted") else ["lib/libtail.so"] if risky else []
-        if flagged != want_flagged:
-            failures.append("%s: the check flags %s, want %s" % (name, flagged or "nothing", want_flagged or "nothing"))
-        unflagged = [rel for rel in files_of(os.path.join(b.orig, name)) if at_risk(os.path.join(b.orig, name, rel))]
-        if unflagged:
-            failures.append("%s: the unpared %s already has a non-writable LOAD shorter in the file" % (name, unflagged))
+        # No file of any row loses file bytes of a segment that is not
+        # writable; the crafted rows and lib-tail hold such a segment ending
+        # in zeros, which a paring without that rule would have cut.
+        for rel in files_of(os.path.join(b.orig, name)):
+            for cut in readonly_cut(os.path.join(b.orig, name, rel), os.path.join(b.pare, name, rel)):
+                failures.append("%s: %s: %s" % (name, rel, cut))
 
     # Which loaders can run here.
     col_skip = {}

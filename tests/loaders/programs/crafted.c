@@ -1,10 +1,10 @@
 /* A program no compiler lays out by itself: crafted.ld makes its last
  * loadable segment read-only or read-execute and ends it in zeros (the
- * layout a loader must zero-fill once paring cut them), with or without a
- * writable bss-only segment above it. No C library: raw system calls, so the
- * file holds nothing but these segments. It reads every zero of the tail,
- * writes to the bss segment when there is one, prints what it found and its
- * own /proc/self/maps. */
+ * layout loaders mishandle once those zeros are cut, so paring keeps them),
+ * with or without a writable bss-only segment above it. No C library: raw
+ * system calls, so the file holds nothing but these segments. It reads
+ * every zero of the tail, writes to the bss segment when there is one,
+ * prints what it found and its own /proc/self/maps. */
 #define SYS_read 0
 #define SYS_write 1
 #define SYS_open 2

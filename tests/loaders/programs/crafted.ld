@@ -1,8 +1,9 @@
 /* Linker script for crafted.c. The driver substitutes TAILFLAGS (4 for R,
  * 5 for R+X), ZEROS (the tail's zero bytes) and, for a writable segment
  * above the tail, RW_PHDR and RW_SECTION; otherwise those lines are dropped.
- * The tail segment starts on a page of its own, so what paring cuts of it
- * lies past the page the file then ends in when ZEROS exceeds a page. */
+ * The tail segment starts on a page of its own, so zeros cut from it would
+ * lie past the page the file then ends in when ZEROS exceeds a page; paring
+ * keeps them, since the segment is not writable. */
 ENTRY(_start)
 PHDRS {
   text PT_LOAD FILEHDR PHDRS FLAGS(5);
