@@ -13,17 +13,30 @@ enum class leavereason { none, appended, privatesection, debugfile };
 
 struct leaveverdict {
   leavereason reason = leavereason::none;
-  uint64_t bytes = 0;  // appended: how many bytes lie past everything described
-  char section[64]{};  // privatesection: the section's name, cut to fit
+  uint64_t bytes = 0;    // appended: how many bytes lie past everything described
+  bool sections = false; // appended: the file has a section header table to be past
+  uint64_t index = 0;    // privatesection: the section's index
+  char section[64]{};    // privatesection: the section's name as the file has it, cut to fit
 };
 
 // Decides from the plan (planpare's, on the same descriptor) and the file's
 // section header table, its string table and the bytes past everything the
-// headers describe, each read only where present. 1 with *verdict set, 0
-// after one line when a read fails.
+// headers describe, each read only where present: nothing at all is read
+// for a separate debug file, nor for a file without a section header table
+// and with nothing past its segments. The rules, first match wins:
+// - debugfile: every PT_LOAD with PF_X has no file bytes, and there is one;
+// - privatesection: a section with file bytes, without SHF_ALLOC, that
+//   reaches past the length paring leaves, of a type and a name that no
+//   compiler, linker or debugger gives;
+// - appended: the file goes on past the end of its segments, its program
+//   and section header tables and every section with file bytes, and a byte
+//   past that point is not zero.
+// 1 with *verdict set, 0 after one line when a read fails.
 int leavealone(int fd, const pareplan *plan, leaveverdict *verdict);
 
 // The text after "elfpare-tree: PATH: " for a verdict, e.g. "left as it is:
-// 2,416 bytes past its last section (an appended archive?)"; null for
-// reasons that get no line (none, debugfile).
+// 2,416 bytes past its last section (an appended archive?)" ("segment" for
+// a file without sections) or "left as it is: section .payload is not
+// loaded and would be cut", the name with '?' for every byte that is not
+// printable ASCII; null for reasons that get no line (none, debugfile).
 const char *leavemessage(const leaveverdict &verdict, char *buffer, size_t size);
