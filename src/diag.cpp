@@ -1,6 +1,7 @@
 #include "diag.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -92,6 +93,16 @@ static void putprefix() {
 int err(const char *message) {
   putprefix();
   fprintf(stderr, "%s\n", message);
+  return 0;
+}
+
+int errf(const char *format, ...) {
+  putprefix();
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fputc('\n', stderr);
   return 0;
 }
 

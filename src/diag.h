@@ -27,6 +27,9 @@ void setupdiagnostics();
 // stage fails by returning its result.
 int err(const char *message);
 
+// err with a printf format, for messages that carry a figure or a name.
+int errf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Prints "progname: filename: what: <strerror(error)>"; returns 0 like err.
 int errwith(const char *what, int error);
 

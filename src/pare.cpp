@@ -50,10 +50,11 @@ template <typename E> static int planfile(int fd, uint64_t filesize, pareplan *p
   return 1;
 }
 
-int planpare(int fd, pareplan *plan, bool linefornoclass) {
+int planpare(int fd, pareplan *plan) {
   plan->result = pareresult{};
   plan->table = nullptr;
   plan->changed = false;
+  plan->elfclass = 0;
   struct stat st;
   if (!checkfile(fd, &st))
     return 0;
@@ -67,9 +68,7 @@ int planpare(int fd, pareplan *plan, bool linefornoclass) {
     return planfile<Elf64>(fd, plan->result.before, plan);
   default:
     // Failed identification (already reported) or an unknown class byte,
-    // which elfpare fails without a line.
-    if (plan->elfclass > 0 && linefornoclass)
-      err("unsupported ELF class.");
+    // which fails without a line.
     return 0;
   }
 }

@@ -32,8 +32,8 @@ struct pareplan {
 // Runs the stages up to the header rewrite in memory; reads only. 1 when the
 // file can be pared (plan->result.written is then set when there is
 // something to write), 0 after reporting through err. A class byte neither
-// 1 nor 2 fails without a line, as in elfpare; linefornoclass adds one.
-int planpare(int fd, pareplan *plan, bool linefornoclass = false);
+// 1 nor 2 fails without a line; plan->elfclass then holds it.
+int planpare(int fd, pareplan *plan);
 
 // Writes the plan back through fd, open for reading and writing: holds an
 // advisory lock, saves the capabilities and set-ID bits, writes, and puts

@@ -171,7 +171,11 @@ static void takefound(int pathfd, const fileinfo &info) {
   leaveverdict verdict;
   if (n <= 0 || !isprogram(head, static_cast<size_t>(n))) {
     // Not an executable or a shared object: passed over.
-  } else if (!planpare(fd, &plan, true)) {
+  } else if (!planpare(fd, &plan)) {
+    // The class byte was good when the file was looked at: a line, where
+    // elfpare has none, so that no failure goes unexplained.
+    if (plan.elfclass > 0)
+      err("unsupported ELF class.");
     ++total.failed;
   } else if (!plan.result.written) {
     ++total.unchanged;
@@ -188,11 +192,8 @@ static void takefound(int pathfd, const fileinfo &info) {
     if (verbose)
       fileline(plan.result.before, plan.result.after, nullptr);
     if (check) {
-      char text[80];
-      snprintf(text, sizeof text, "not pared: %llu -> %llu bytes",
-               static_cast<unsigned long long>(plan.result.before),
-               static_cast<unsigned long long>(plan.result.after));
-      err(text);
+      errf("not pared: %llu -> %llu bytes", static_cast<unsigned long long>(plan.result.before),
+           static_cast<unsigned long long>(plan.result.after));
     }
   } else if (storefd < 0 || keeporiginal(storefd, fd, &plan) != 0) {
     int rw = openfound(currentdir, currentname, pathfd, info, O_RDWR);
@@ -238,10 +239,11 @@ static void takewalked(int pathfd, const fileinfo &info) {
 // under it is followed.
 static void takeargument(const char *arg) {
   filename = arg;
-  int fd = open(arg, O_PATH | O_CLOEXEC);
+  // An empty name is no file, not the working directory.
+  int fd = *arg ? open(arg, O_PATH | O_CLOEXEC) : (errno = ENOENT, -1);
   fileinfo info;
   if (fd < 0 || !lookup(fd, &info)) {
-    err(strerror(*arg ? errno : ENOENT)), ++total.failed;
+    err(strerror(errno)), ++total.failed;
     if (fd >= 0)
       close(fd);
     return;

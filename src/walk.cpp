@@ -102,11 +102,6 @@ static int skipdots(const dirent *d) { return strcmp(d->d_name, ".") != 0 && str
 // everywhere.
 static int byname(const dirent **a, const dirent **b) { return strcmp((*a)->d_name, (*b)->d_name); }
 
-static void fail(const char *message) {
-  err(message);
-  failed();
-}
-
 // Pushes the directory open as fd, whose path is path[0..len); reads its
 // entries. Closes fd and reports on failure.
 static void push(int fd, size_t namepos, size_t len, const fileinfo &info) {
@@ -114,7 +109,7 @@ static void push(int fd, size_t namepos, size_t len, const fileinfo &info) {
   int n = scandirat(fd, ".", &list, skipdots, byname);
   if (n < 0) {
     cutpath(len);
-    fail(strerror(errno));
+    err(strerror(errno)), failed();
     close(fd);
     return;
   }
@@ -123,7 +118,7 @@ static void push(int fd, size_t namepos, size_t len, const fileinfo &info) {
     frame *grown = static_cast<frame *>(realloc(stack, cap * sizeof *grown));
     if (!grown) {
       cutpath(len);
-      fail(strerror(ENOMEM));
+      err(strerror(ENOMEM)), failed();
       for (int i = 0; i < n; ++i)
         free(list[i]);
       free(list);
@@ -191,7 +186,7 @@ static void pop() {
     up.fd = reopen(depth - 1, f.fd);
     if (up.fd < 0) {
       cutpath(up.len);
-      fail("directory moved while the tree was walked");
+      err("directory moved while the tree was walked"), failed();
       up.next = up.count; // its other entries cannot be reached safely
     }
   }
@@ -207,13 +202,13 @@ static void takeentry(frame &f, const dirent *d, takefile take) {
     return;
   size_t at = setpath(f.len, d->d_name);
   if (at == 0) {
-    fail(strerror(ENOMEM));
+    err(strerror(ENOMEM)), failed();
     return;
   }
   int fd = openat(f.fd, d->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   fileinfo info;
   if (fd < 0 || !lookup(fd, &info)) {
-    fail(strerror(errno));
+    err(strerror(errno)), failed();
     if (fd >= 0)
       close(fd);
     return;
@@ -225,13 +220,13 @@ static void takeentry(frame &f, const dirent *d, takefile take) {
     if (onwalkedmount(info)) { // a mount point is passed over, as find -xdev does
       int sub = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (sub < 0)
-        fail(strerror(errno));
+        err(strerror(errno)), failed();
       else
         push(sub, at - strlen(d->d_name), at, info);
     }
   } else if (!S_ISLNK(info.mode) && listed != DT_UNKNOWN) {
     // Listed as a file or a directory, and now something else.
-    fail("not a regular file.");
+    err("not a regular file."), failed();
   }
   close(fd);
 }
@@ -240,8 +235,10 @@ void walktree(int dirfd, const char *dirpath, takefile take, void (*countfailure
   failed = countfailure;
   size_t len = setpath(0, dirpath);
   fileinfo info;
+  if (len == 0)
+    errno = ENOMEM;
   if (len == 0 || !lookup(dirfd, &info)) {
-    fail(strerror(len == 0 ? ENOMEM : errno));
+    err(strerror(errno)), failed();
     close(dirfd);
     return;
   }

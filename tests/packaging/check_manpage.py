@@ -68,8 +68,9 @@ def function_literals(code, name):
 
 def messages(sources):
     """What the program prints, mechanically: the fixed texts err() is given,
-    the errno names whose system text it is given, and the texts errwith()
-    puts before ": <system text>"."""
+    the formats errf() is given (each conversion a placeholder), the errno
+    names whose system text it is given, and the texts errwith() puts before
+    ": <system text>"."""
     fixed, named, prefixes, problems = set(), set(), set(), []
     for path in sources:
         name = os.path.basename(path)
@@ -84,6 +85,15 @@ def messages(sources):
             if not re.fullmatch(r"\s*(L|S|errno\s*\?\s*S\s*:\s*L)\s*", rest):
                 problems.append(f"{name}:{line}: cannot tell what err({arg.strip()}) prints")
             fixed.update(unquote(lit) for lit in lits)
+        for line, arg in calls(code, "errf"):
+            # errf(format, ...): a literal format, whose conversions stand
+            # for placeholders in the page.
+            m = re.match(r"\s*(" + LITERAL + r")\s*(,|$)", arg, re.S)
+            if not m:
+                problems.append(f"{name}:{line}: cannot tell what errf({arg.strip()}) prints")
+                continue
+            text = re.sub(r"%[-+ #0'.0-9]*(?:hh|h|ll|l|z|j|t)?[diouxXscp]", ITALIC, unquote(m.group(1)))
+            fixed.add(text.replace("%%", "%"))
         for line, arg in calls(code, "errwith"):
             # errwith(what, error): what is a literal or a call of a function
             # of the same source that returns one of its literals; error is
