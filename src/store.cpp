@@ -23,13 +23,15 @@ int openstore(const char *dir) {
   if (fd < 0 && errno == ENOENT && (mkdir(dir, 0755) == 0 || errno == EEXIST))
     fd = open(dir, flags);
   if (fd < 0) {
-    int error = errno == ENOTDIR && islink(AT_FDCWD, dir) ? ELOOP : errno;
+    int error = errno;
+    bool link = (error == ENOTDIR || error == ELOOP) && islink(AT_FDCWD, dir);
     const char *file = filename;
     filename = dir;
-    if (error == ELOOP)
+    errno = error;
+    if (link)
       err("cannot open debug store: a symbolic link, not followed");
     else
-      errwith("cannot open debug store", error);
+      errwith("cannot open debug store", errno);
     filename = file;
   }
   return fd;
@@ -95,21 +97,20 @@ static int findbuildid(int fd, const pareplan *plan, unsigned char *id, size_t *
 }
 
 // --- The store's entries --------------------------------------------------------
-// Entry names relative to the store's root, for messages.
-static char entry[sizeof ".build-id/xx/" + 2 * maxidsize + sizeof ".debug"];
+// The directory at hand relative to the store's root, for messages.
+static char entry[sizeof ".build-id/xx/"];
 
-static int storefail(const char *name, const char *what) {
-  static char line[sizeof entry + 128];
-  snprintf(line, sizeof line, "debug store: %s%s%s", entry, name, what);
-  return err(line);
+// The entry name in that directory, as messages name it.
+static const char *entryname(const char *name) {
+  static char where[sizeof entry + 2 * maxidsize + 64];
+  snprintf(where, sizeof where, "%s%s", entry, name);
+  return where;
 }
 
 static int storefailwith(const char *name, int error) {
   if (error == ELOOP)
-    return storefail(name, ": a symbolic link, not followed");
-  static char what[96];
-  snprintf(what, sizeof what, ": %s", strerror(error));
-  return storefail(name, what);
+    return errf("debug store: %s: a symbolic link, not followed", entryname(name));
+  return errf("debug store: %s: %s", entryname(name), strerror(error));
 }
 
 // True when the name in dirfd is a symbolic link: what O_NOFOLLOW with
@@ -141,7 +142,7 @@ static int samebytes(int kept, const char *name, int fd, uint64_t length) {
   if (fstat(kept, &st) != 0)
     return storefailwith(name, errno), -1;
   if (!S_ISREG(st.st_mode))
-    return storefail(name, ": not a regular file"), -1;
+    return errf("debug store: %s: not a regular file", entryname(name)), -1;
   if (static_cast<uint64_t>(st.st_size) != length)
     return 0;
   for (uint64_t at = 0; at < length;) {
@@ -150,7 +151,9 @@ static int samebytes(int kept, const char *name, int fd, uint64_t length) {
       return -1;
     errno = 0;
     if (readat(kept, theirs, n, at) != static_cast<ssize_t>(n))
-      return (errno ? storefailwith(name, errno) : storefail(name, ": cannot read file contents")), -1;
+      return (errno ? storefailwith(name, errno)
+                    : errf("debug store: %s: cannot read file contents", entryname(name))),
+             -1;
     if (memcmp(ours, theirs, n) != 0)
       return 0;
     at += n;
@@ -166,7 +169,9 @@ static int holdssame(int dirfd, const char *name, int fd, uint64_t length) {
   if (kept < 0 && errno == ENOENT)
     return 2;
   if (kept < 0)
-    return (errno == ENXIO ? storefail(name, ": not a regular file") : storefailwith(name, errno)), -1;
+    return (errno == ENXIO ? errf("debug store: %s: not a regular file", entryname(name))
+                           : storefailwith(name, errno)),
+           -1;
   int same = samebytes(kept, name, fd, length);
   close(kept);
   return same;
@@ -284,10 +289,7 @@ int keeporiginal(int storefd, int fd, const pareplan *plan) {
   if (same == 1)
     same = linkname(dir, debug, rest, fd, length);
   close(dir);
-  if (same == 0) {
-    static char line[64 + sizeof hex];
-    snprintf(line, sizeof line, "debug store already holds other bytes for build-id %s", hex);
-    err(line);
-  }
+  if (same == 0)
+    errf("debug store already holds other bytes for build-id %s", hex);
   return same == 1;
 }
