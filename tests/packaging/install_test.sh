@@ -21,7 +21,7 @@ check_tree() { # ROOT LABEL
   cmp -s "$root/share/doc/elfpare/LICENSE" "$src/LICENSE" || { echo "FAIL $label: licence differs from LICENSE"; fail=1; }
   [ -x "$root/bin/elfpare" ] || { echo "FAIL $label: bin/elfpare is not executable"; fail=1; }
   "$root/bin/elfpare" | grep -q '^Usage: elfpare FILE\.\.\.$' || { echo "FAIL $label: installed program does not run"; fail=1; }
-  "$root/bin/elfpare-tree" --help | grep -q '^Usage: elfpare-tree DIR\.\.\.$' || { echo "FAIL $label: installed elfpare-tree does not run"; fail=1; }
+  "$root/bin/elfpare-tree" --help | grep -q '^Usage: elfpare-tree \[OPTION\]\.\.\. DIR\.\.\.$' || { echo "FAIL $label: installed elfpare-tree does not run"; fail=1; }
   echo "ok $label"
 }
 
