@@ -230,28 +230,51 @@ static void withcommas(uint64_t n, char *out) {
   out[o] = '\0';
 }
 
-const char *leavemessage(const leaveverdict &verdict, char *buffer, size_t size) {
-  if (verdict.reason == leavereason::appended) {
-    char count[32];
-    withcommas(verdict.bytes, count);
-    snprintf(buffer, size, "left as it is: %s bytes past its last %s (an appended archive?)", count,
-             verdict.sections ? "section" : "segment");
-    return buffer;
-  }
-  if (verdict.reason != leavereason::privatesection)
-    return nullptr;
-  // The name comes from the file: printable ASCII alone reaches the terminal.
-  char name[sizeof verdict.section];
+// The figures and the name a line shows. The name comes from the file:
+// printable ASCII alone reaches the terminal.
+struct lineparts {
+  char count[32];
+  const char *what;
+  char name[sizeof leaveverdict::section];
+};
+
+static void getparts(const leaveverdict &verdict, lineparts *parts) {
+  withcommas(verdict.bytes, parts->count);
+  parts->what = verdict.sections ? "section" : "segment";
   size_t i = 0;
   for (; verdict.section[i] != '\0'; ++i) {
     unsigned char c = static_cast<unsigned char>(verdict.section[i]);
-    name[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    parts->name[i] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
   }
-  name[i] = '\0';
-  if (i == 0)
+  parts->name[i] = '\0';
+}
+
+// The texts below are written out in both functions, so that the manual
+// check reads each line's text from leaveline as it reads every other.
+const char *leavemessage(const leaveverdict &verdict, char *buffer, size_t size) {
+  lineparts p;
+  getparts(verdict, &p);
+  if (verdict.reason == leavereason::appended)
+    snprintf(buffer, size, "left as it is: %s bytes past its last %s (an appended archive?)", p.count,
+             p.what);
+  else if (verdict.reason == leavereason::privatesection && p.name[0] == '\0')
     snprintf(buffer, size, "left as it is: section %llu (no name) is not loaded and would be cut",
              static_cast<unsigned long long>(verdict.index));
+  else if (verdict.reason == leavereason::privatesection)
+    snprintf(buffer, size, "left as it is: section %s is not loaded and would be cut", p.name);
   else
-    snprintf(buffer, size, "left as it is: section %s is not loaded and would be cut", name);
+    return nullptr;
   return buffer;
+}
+
+void leaveline(const leaveverdict &verdict) {
+  lineparts p;
+  getparts(verdict, &p);
+  if (verdict.reason == leavereason::appended)
+    errf("left as it is: %s bytes past its last %s (an appended archive?)", p.count, p.what);
+  else if (verdict.reason == leavereason::privatesection && p.name[0] == '\0')
+    errf("left as it is: section %llu (no name) is not loaded and would be cut",
+         static_cast<unsigned long long>(verdict.index));
+  else if (verdict.reason == leavereason::privatesection)
+    errf("left as it is: section %s is not loaded and would be cut", p.name);
 }

@@ -40,3 +40,8 @@ int leavealone(int fd, const pareplan *plan, leaveverdict *verdict);
 // loaded and would be cut", the name with '?' for every byte that is not
 // printable ASCII; null for reasons that get no line (none, debugfile).
 const char *leavemessage(const leaveverdict &verdict, char *buffer, size_t size);
+
+// The same text as the one line on stderr ("elfpare-tree: PATH: left as it
+// is: ..."), through errf, so that the manual check finds each text; prints
+// nothing where leavemessage gives null.
+void leaveline(const leaveverdict &verdict);

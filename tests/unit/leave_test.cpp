@@ -80,9 +80,15 @@ int memfile(const std::vector<unsigned char> &bytes) {
   return fd;
 }
 
+// The text, checked to be the one line leaveline prints on stderr.
 std::string message(const leaveverdict &v) {
+  progname = "t";
+  filename = "mem";
   char text[200];
   const char *m = leavemessage(v, text, sizeof text);
+  testing::internal::CaptureStderr();
+  leaveline(v);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), m ? std::string("t: mem: ") + m + "\n" : "");
   return m ? m : "(none)";
 }
 
