@@ -75,13 +75,13 @@ YAML = [
 
 # Inputs/mkelf.py make NAME ARGS...: tables, sizes, overflows, trailing
 # zeros, alignment.
-ZSEG = "--ph LOAD:0:0x100:0:0x1000 --ph LOAD:0x1e10:0x100:0x2e10:0x1000 --ph DYNAMIC:0x1e80:0x10:0x2e80:8"
+ZSEG = "--ph LOAD:0:0x100:0:0x1000:rw --ph LOAD:0x1e10:0x100:0x2e10:0x1000:rw --ph DYNAMIC:0x1e80:0x10:0x2e80:8"
 MKELF = [
     ("align-le64", f"--class 64 {ZSEG} --size 0x2000 --fill 0x100:0x1e10:0 --shoff 0x1f10"),
     ("align-be32", f"--class 32 --endian be {ZSEG} --size 0x2000 --fill 0x100:0x1e10:0 --shoff 0x1f10"),
-    ("congruent", "--class 64 --endian be --ph LOAD:0:0x100:0:0x1000 --ph LOAD:0x1100:0x100:0x2100:0x1000"
+    ("congruent", "--class 64 --endian be --ph LOAD:0:0x100:0:0x1000:rw --ph LOAD:0x1100:0x100:0x2100:0x1000:rw"
      " --size 0x2000 --fill 0x100:0x1100:0"),
-    ("unaligned", "--class 32 --ph LOAD:0:0x100:0:0x1000 --ph LOAD:0x1e10:0x100:0x2e10:1 --size 0x2000"
+    ("unaligned", "--class 32 --ph LOAD:0:0x100:0:0x1000:rw --ph LOAD:0x1e10:0x100:0x2e10:1:rw --size 0x2000"
      " --fill 0x100:0x1e10:0"),
     ("in-table", "--class 32 --ph PHDR:0x34:0x40 --ph NOTE:0x20:4 --size 0x400 --shoff 0x300"),
     ("null", "--class 64 --endian be --ph LOAD:0:0x180 --ph NULL:0x200:0x100 --ph DYNAMIC:0x1c0:0 --size 0x400"),
@@ -100,7 +100,7 @@ MKELF = [
     ("far-phoff", "--class 64 --endian be --phoff 0x80000000 --ph LOAD:0:0x80 --size 0x100"),
     ("huge-phoff", "--class 64 --phoff 0x100000040 --ph LOAD:0:0x80 --size 0x100"),
     ("late-table", "--class 32 --endian be --phoff 0x100 --ph LOAD:0:0x180 --size 0x200 --shoff 0x180"),
-    ("zero-seg", "--class 32 --endian be --ph LOAD:0x100:0x100:0x10100 --size 0x200 --fill 0x60:0x1a0:0"),
+    ("zero-seg", "--class 32 --endian be --ph LOAD:0x100:0x100:0x10100::rw --size 0x200 --fill 0x60:0x1a0:0"),
     ("into-table", "--class 32 --ph LOAD:0:0x40 --ph 0:0:0 --size 0x200 --shoff 0x100"),
     ("sum32", "--class 32 --ph LOAD:0:0x100 --ph LOAD:0x100:0xffffff80 --size 0x200"),
     ("off64", "--class 64 --endian be --ph LOAD:0:0x100 --ph NOTE:0x100000000:0x10 --size 0x200"),
@@ -109,7 +109,11 @@ MKELF = [
     ("null32", "--class 32 --endian be --ph LOAD:0:0x100 --ph NULL:0x80:0xffffffc0 --size 0x200"),
     ("null64", "--class 64 --ph LOAD:0:0x100 --ph NULL:0x100000000:0x10 --ph NULL:0x80:0xffffffffffffffc0"
      " --size 0x200"),
-    ("blank-load", "--class 32 --endian be --ph LOAD:0:0x200 --size 0x200 --fill 0:0x200:0"),
+    ("blank-load", "--class 32 --endian be --ph LOAD:0:0x200:::rw --size 0x200 --fill 0:0x200:0"),
+    # A read-only segment keeps its zeros: nothing to cut, nothing blank.
+    ("blank-load-ro", "--class 32 --endian be --ph LOAD:0:0x200 --size 0x200 --fill 0:0x200:0"),
+    ("ro-tail", "--class 64 --endian be --ph LOAD:0:0x100:0:0x1000:rw --ph LOAD:0x1000:0x1800:0x2000:0x1000:r"
+     " --size 0x2800 --fill 0x1100:0x1700:0 --shoff 0x2100"),
 ]
 # Section header tables that stay in the file, as Go's linker places them:
 # kept while true, cleared once a section or the table is cut, left alone
@@ -128,21 +132,24 @@ SECTIONS = [
 for cls, endian in ((64, "be"), (32, "le"), (32, "be"), (64, "le")):
     for name, args in SECTIONS:
         MKELF.append((f"sh{cls}{endian}-{name}", f"--class {cls} --endian {endian} --size 0x800 --shoff 0x100"
-                      f" --ph LOAD:0:0x400 {args}"))
+                      f" --ph LOAD:0:0x400:::rw {args}"))
 
 # Zero tails around the block sizes of the backward scan (1 KiB doubling to
 # 256 KiB), in both classes and orders.
 for cls, endian in ((64, "be"), (32, "le"), (32, "be"), (64, "le")):
     for zeros in (0, 1, 1023, 1024, 1025, 5000, 0x40000 + 1, 0x60000):
         size = 0x70000
-        MKELF.append((f"z{cls}{endian}-{zeros}", f"--class {cls} --endian {endian} --ph LOAD:0:{size:#x}"
+        MKELF.append((f"z{cls}{endian}-{zeros}", f"--class {cls} --endian {endian} --ph LOAD:0:{size:#x}:::rw"
                       f" --size {size + 0x400:#x} --fill {size - zeros:#x}:{zeros}:0 --shoff {size + 0x100:#x}"))
+    # The same tail in a read-execute segment stays.
+    MKELF.append((f"zr{cls}{endian}", f"--class {cls} --endian {endian} --ph LOAD:0:0x70000"
+                  " --size 0x70400 --fill 0x6e000:0x2000:0 --shoff 0x70100"))
 
 # Sparse files: a tail that is a hole (skipped without reading), and sizes
 # either side of the 2 GiB limit. Name, mkelf arguments, length to extend to.
 SPARSE = [
-    ("hole-tail", "--class 64 --endian be --ph LOAD:0:0x800000 --size 0x2000", 0x800000),
-    ("hole-tail32", "--class 32 --ph LOAD:0:0x1000000 --size 0x3000", 0x1000000),
+    ("hole-tail", "--class 64 --endian be --ph LOAD:0:0x800000:::rw --size 0x2000", 0x800000),
+    ("hole-tail32", "--class 32 --ph LOAD:0:0x1000000:::rw --size 0x3000", 0x1000000),
     ("big", "--ph LOAD:0:0x100 --size 0x200", 2**31),
     ("big-minus-1", "--ph LOAD:0:0x100 --size 0x200", 2**31 - 1),
 ]
