@@ -27,8 +27,12 @@ static bool toolchaintype(uint64_t type, uint64_t machine) {
     return true;
   case shtprocattributes:
     // A processor-specific number: attributes on ARM and RISC-V only.
-    return machine == EM_ARM || machine == EM_RISCV;
+    return machine == EM_ARM || machine == EM_RISCV || machine == EM_MIPS;
   default:
+    // MIPS keeps its debugging formats under processor-specific types
+    // (SHT_MIPS_DEBUG, SHT_MIPS_DWARF, ...).
+    if (machine == EM_MIPS && type >= SHT_LOPROC && type <= SHT_HIPROC)
+      return true;
     return type >= llvmfirst && type <= llvmlast;
   }
 }
@@ -63,7 +67,9 @@ static const char *const toolchainnames[] = {".debug",
                                              ".gosymtab",
                                              ".gopclntab",
                                              ".rustc",
-                                             ".deplibs"};
+                                             ".deplibs",
+                                             ".pdr",     // MIPS procedure descriptors, from gas
+                                             ".mdebug"}; // MIPS ECOFF debugging
 
 // Enough of a name to match it against every prefix above.
 constexpr size_t decisive = 24;

@@ -144,13 +144,13 @@ static void leave(const leaveverdict &verdict, const pareplan &plan) {
   ++total.left;
   total.before += plan.result.before;
   total.after += plan.result.before;
-  char text[160];
-  const char *message = leavemessage(verdict, text, sizeof text);
-  if (message)
-    err(message);
-  if (verbose)
+  leaveline(verdict);
+  if (verbose) {
+    char text[160];
+    const char *message = leavemessage(verdict, text, sizeof text);
     fileline(plan.result.before, plan.result.before,
              message ? message : "left as it is: a separate debug file");
+  }
 }
 
 // Reads the file's first bytes and runs the turn on an ELF program.
@@ -174,7 +174,7 @@ static void takefound(int pathfd, const fileinfo &info) {
   } else if (!planpare(fd, &plan)) {
     // The class byte was good when the file was looked at: a line, where
     // elfpare has none, so that no failure goes unexplained.
-    if (plan.elfclass > 0)
+    if (plan.elfclass > 0 && plan.elfclass != ELFCLASS32 && plan.elfclass != ELFCLASS64)
       err("unsupported ELF class.");
     ++total.failed;
   } else if (!plan.result.written) {
