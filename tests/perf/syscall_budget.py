@@ -6,13 +6,16 @@ Per file, on its descriptor and in this order:
   read of the rest of the ELF header, pread of the program header table,
   pread of the trailing blocks (1024 bytes, then 2048, 4096, ... up to
   262144, each ending where the last one began, until one holds a non-zero
-  byte; counted here from the file itself), and before each block after the
+  byte or the end of the file bytes of a read-only segment is reached, which
+  stay; counted here from the file itself), and before each block after the
   first all-zero one an lseek(SEEK_DATA) asking whether the byte below is
   data (on a file without holes it is);
-  then, when something changes: fgetxattr (the file's capabilities, to put
-  back after the write), pwrite of the ELF header, pwrite of the table,
-  ftruncate; and close.
-An already pared file costs the same without the fgetxattr and the writes.
+  then, when something changes: flock (so that another run over the file
+  waits until this one has put back what its write took), fgetxattr (the
+  file's capabilities, to put back after the write), pwrite of the ELF
+  header, pwrite of the table, ftruncate; and close.
+An already pared file costs the same without the flock, the fgetxattr and the
+writes.
 Nothing else happens during a file's turn: no heap set-up (brk, mmap,
 getrandom), so the first file of a run costs what every other one does. An
 ordinary program costs at most TYPICAL_BUDGET calls.
@@ -46,9 +49,9 @@ STARTUP_BUDGET = 29
 # The usage text is the one thing written through stdio: its buffer is the
 # only allocation, and glibc's first one costs getrandom, brk, brk.
 USAGE_HEAP_BUDGET = 3
-# open, fstat, 2 header reads, the table, one tail block, fgetxattr, 2 writes,
-# ftruncate, close.
-TYPICAL_BUDGET = 11
+# open, fstat, 2 header reads, the table, one tail block, flock, fgetxattr,
+# 2 writes, ftruncate, close.
+TYPICAL_BUDGET = 12
 FIRST_BLOCK, LAST_BLOCK = 1024, 256 * 1024
 COPIES = 3
 
@@ -95,7 +98,9 @@ def trace(work, argv):
 
 
 def headers(data):
-    """(ELF header size, e_phoff, table bytes, size the headers claim) of an ELF file's bytes."""
+    """(ELF header size, e_phoff, table bytes, size the headers claim, the
+    end of the file bytes of read-only loadable segments within it) of an
+    ELF file's bytes."""
     assert data[:4] == b"\x7fELF"
     end = "<" if data[5] == 1 else ">"
     if data[4] == 2:
@@ -107,34 +112,42 @@ def headers(data):
         phentsize, phnum = struct.unpack_from(end + "HH", data, 42)
         ehsize, fmt = 52, end + "IIIIIIII"
     size = max(ehsize, phoff + phnum * phentsize)
+    entries = []
     for i in range(phnum):
         f = struct.unpack_from(fmt, data, phoff + i * phentsize)
-        ptype, offset, filesz = (f[0], f[2], f[5]) if data[4] == 2 else (f[0], f[1], f[4])
+        entries.append((f[0], f[1], f[2], f[5]) if data[4] == 2 else (f[0], f[6], f[1], f[4]))
+    for ptype, _, offset, filesz in entries:
         if ptype != 0:
             size = max(size, offset + filesz)
-    return ehsize, phoff, phnum * phentsize, size
+    floor = max([min(offset + filesz, size) for ptype, flags, offset, filesz in entries
+                 if ptype == 1 and not flags & 2 and filesz], default=0)
+    return ehsize, phoff, phnum * phentsize, size, floor
 
 
 def expected(path, writes):
     """The calls paring this file takes, computed from its bytes, assuming it
     has no holes: ([(name, key arguments)], number of tail blocks)."""
     data = open(path, "rb").read()
-    ehsize, phoff, tablebytes, size = headers(data)
+    ehsize, phoff, tablebytes, size, floor = headers(data)
     calls = [("open", None), ("fstat", None), ("read", (16,)), ("read", (ehsize - 16,)),
              ("pread", (tablebytes, phoff))]
     blocks, n = 0, FIRST_BLOCK
     while size > 0:
-        if blocks:
-            calls.append(("lseek", (size - 1, "SEEK_DATA")))
         m = min(n, size)
+        if blocks:
+            if size <= floor:
+                break
+            calls.append(("lseek", (size - 1, "SEEK_DATA")))
+            m = min(n, size - floor)
         calls.append(("pread", (m, size - m)))
         blocks += 1
-        if data[size - m:size].rstrip(b"\0"):
+        kept = len(data[size - m:size].rstrip(b"\0"))
+        if kept or size - m < floor:
             break
         size -= m
         n = min(2 * n, LAST_BLOCK)
     if writes:
-        calls += [("fgetxattr", ('"security.capability"',)), ("pwrite", (ehsize, 0)),
+        calls += [("flock", ("LOCK_EX",)), ("fgetxattr", ('"security.capability"',)), ("pwrite", (ehsize, 0)),
                   ("pwrite", (tablebytes, phoff)), ("ftruncate", None)]
     calls.append(("close", None))
     return calls, blocks
@@ -148,7 +161,7 @@ def keyarg(name, args):
         return (int(args[-1]),)
     if name in ("pread", "pwrite"):
         return int(args[-2]), int(args[-1])
-    if name == "fgetxattr":
+    if name in ("fgetxattr", "flock"):
         return (args[1],)
     return None
 
@@ -180,11 +193,12 @@ def turns(calls, paths):
 
 
 def sparsefile(path, size, datalen):
-    """An ELF64 file of size bytes, one PT_LOAD over all of it, datalen bytes
-    of 0xab and the rest a hole."""
+    """An ELF64 file of size bytes, one writable PT_LOAD over all of it (a
+    read-only one keeps its zeros), datalen bytes of 0xab and the rest a
+    hole."""
     ehdr = b"\x7fELF\x02\x01\x01" + bytes(9) + struct.pack("<HHIQQQIHHHHHH", 2, 62, 1, 0x400000, 64, 0, 0, 64,
                                                            56, 1, 64, 0, 0)
-    phdr = struct.pack("<IIQQQQQQ", 1, 5, 0, 0x400000, 0x400000, size, size, 1)
+    phdr = struct.pack("<IIQQQQQQ", 1, 6, 0, 0x400000, 0x400000, size, size, 1)
     with open(path, "wb") as f:
         f.write(ehdr + phdr + b"\xab" * (datalen - 120))
         f.truncate(size)

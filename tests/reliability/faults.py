@@ -6,10 +6,13 @@ turn fail (or come up short). For each case: the exact diagnostic lines, the
 exit status, the first and the third file pared as in a clean run, and the
 middle file in exactly the state its failure point allows (untouched before
 the write-back; new header, or new header and table, after a failure inside
-it; pared as in the clean run where the call only informs: a hole question or
-the capabilities look-up). Then a program whose last segment ends in a hole:
-the same bytes as with the zeros written out, also when any one hole question
-fails.
+it; pared as in the clean run where the call only informs: a hole question, or
+a lock or capability look-up that the file system does not support). A
+capability read that fails otherwise leaves the file unchanged with one line.
+Then the same failures on a file with capabilities (as root) and on one with
+both set-ID bits (as a user a write clears them for): what the write took is
+put back. Then a program whose last segment ends in a hole: the same bytes as
+with the zeros written out, also when any one hole question fails.
 
 strace counts `when=N` per system call over the whole process, so the
 occurrence is taken from a clean traced run, and every injected run checks
@@ -18,11 +21,14 @@ from its own trace that the call it hit is the intended one.
 Usage: faults.py ELFPARE WORKDIR   (exit 77: strace is missing)
 """
 import os
+import pwd
 import re
 import shutil
+import stat
 import struct
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
@@ -31,13 +37,14 @@ CORPUS = os.path.join(HERE, "corpus")
 # hole ends there, and reads a second block.
 TARGET = "real-ppc64-be-static"
 NEIGHBOURS = ["real-x86_64-static", "real-i386-static"]
-SYSCALLS = ["openat", "newfstatat", "read", "pread64", "lseek", "fgetxattr", "pwrite64", "ftruncate", "close"]
+SYSCALLS = ["openat", "newfstatat", "read", "pread64", "lseek", "flock", "fgetxattr", "pwrite64", "ftruncate",
+            "close"]
 CORRUPT = "ELF file may have been corrupted!"
 
 # The system calls of the middle file's turn, in order: role and call.
 TURN = [("open", "openat"), ("fstat", "newfstatat"), ("read ident", "read"), ("read header", "read"),
         ("read table", "pread64"), ("read block 1", "pread64"), ("ask for a hole", "lseek"),
-        ("read block 2", "pread64"), ("capabilities", "fgetxattr"), ("write header", "pwrite64"),
+        ("read block 2", "pread64"), ("lock", "flock"), ("capabilities", "fgetxattr"), ("write header", "pwrite64"),
         ("write table", "pwrite64"), ("ftruncate", "ftruncate"), ("close", "close")]
 
 # role, what strace does instead of the call, expected lines, expected state of
@@ -63,8 +70,14 @@ CASES = [
     ("ask for a hole", "error=ENXIO", [], "pared", 0),
     ("read block 2", "error=EIO", ["Input/output error"], "unchanged", 1),
     ("read block 2", "retval=0", ["cannot read file contents"], "unchanged", 1),
-    # Not knowing the capabilities only means there are none to put back.
-    ("capabilities", "error=EIO", [], "pared", 0),
+    # A file system without locks is written unlocked; any other failure to
+    # lock leaves the file alone.
+    ("lock", "error=ENOLCK", [], "pared", 0),
+    ("lock", "error=EINTR", ["cannot lock file: Interrupted system call"], "unchanged", 1),
+    # Capabilities that cannot be read could not be put back: the file is
+    # not written. A file system without them has none to put back.
+    ("capabilities", "error=EIO", ["cannot read file capabilities: Input/output error"], "unchanged", 1),
+    ("capabilities", "error=ENOMEM", ["cannot read file capabilities: Cannot allocate memory"], "unchanged", 1),
     ("capabilities", "error=EOPNOTSUPP", [], "pared", 0),
     ("write header", "error=ENOSPC", ["could not modify file"], "unchanged", 1),
     ("write header", "retval=63", ["could not modify file"], "unchanged", 1),
@@ -96,6 +109,9 @@ def callkey(line):
     name, args = re.match(r"(\w+)\((.*)\)\s+= ", line).groups()
     if name in ("read", "write"):
         return name, args.split(",")[0], args.rsplit(",", 1)[1].strip()
+    if name == "fgetxattr":
+        # fd, attribute and buffer size; not what the buffer received
+        return (name,) + tuple(a.strip() for a in args.split(",")[:2]) + (args.rsplit(",", 1)[1].strip(),)
     if name in ("pread64", "pwrite64"):
         # fd, count and offset
         return (name, args.split(",")[0]) + tuple(a.strip() for a in args.rsplit(",", 2)[1:])
@@ -206,8 +222,114 @@ def main():
             print("ok  ", label)
     print("fault points covered: %d of %d system calls of the turn; cases: %d passed, %d failed"
           % (len(covered), len(TURN), len(CASES) - len(failures), len(failures)))
+    privilege_failures = privileged(elfpare, pared[TARGET], ehsize, table, env)
     hole_failures = hole_queries(elfpare, work, env)
-    sys.exit(1 if failures or hole_failures or len(covered) != len(TURN) else 0)
+    sys.exit(1 if failures or privilege_failures or hole_failures or len(covered) != len(TURN) else 0)
+
+
+# role, the call and which of its kind in the turn, what strace does instead,
+# expected lines, expected state of the file: the failures after which a
+# file must still hold what a write takes from it.
+PRIVILEGE_CASES = [
+    ("capabilities", "fgetxattr", 1, "error=EIO", ["cannot read file capabilities: Input/output error"], "unchanged"),
+    ("write table", "pwrite64", 2, "error=ENOSPC", ["could not write to file", CORRUPT], "header"),
+    ("write table", "pwrite64", 2, "retval=55", ["could not write to file", CORRUPT], "header"),
+    ("ftruncate", "ftruncate", 1, "error=EIO", ["could not resize file", CORRUPT], "header+table"),
+]
+
+
+def privileged(elfpare, pared, ehsize, table, env):
+    """The middle file alone with capabilities (set as root) or with both
+    set-ID bits (run as nobody when this is root, who keeps them on a write):
+    after each failure of PRIVILEGE_CASES its lines, its bytes, and what the
+    write took put back (the trace shows the call that did). Returns the
+    failures."""
+    kinds = []
+    if os.geteuid() == 0 and shutil.which("setcap"):
+        kinds.append("capabilities")
+    else:
+        print("skipped: a file with capabilities: setting them needs root and setcap (libcap2-bin)")
+    user = None
+    if os.geteuid() == 0:
+        try:
+            nobody = pwd.getpwnam("nobody")
+            user = "nobody"
+            kinds.append("set-ID bits")
+        except KeyError:
+            print("skipped: a file with set-ID bits: root keeps them on a write and there is no user nobody")
+    else:
+        kinds.append("set-ID bits")
+    original = open(os.path.join(CORPUS, TARGET), "rb").read()
+    # A folder every user reaches, with a copy of the program.
+    folder = tempfile.mkdtemp(prefix="elfpare-faults-")
+    os.chmod(folder, 0o755)
+    prog = shutil.copy(elfpare, os.path.join(folder, "elfpare"))
+    path, log = os.path.join(folder, TARGET), os.path.join(folder, "trace.log")
+    failures = []
+    try:
+        for kind in kinds:
+            as_user = user if kind == "set-ID bits" else None
+            restore = "fsetxattr" if kind == "capabilities" else "fchmod"
+
+            def privileges():
+                if kind == "capabilities":
+                    return os.getxattr(path, "security.capability")
+                return stat.S_IMODE(os.stat(path).st_mode)
+
+            def lay_out():
+                with open(path, "wb") as f:
+                    f.write(original)
+                if kind == "capabilities":
+                    os.chmod(path, 0o755)
+                    subprocess.run(["setcap", "cap_net_raw+ep", path], check=True)
+                else:
+                    if as_user:
+                        os.chown(path, nobody.pw_uid, nobody.pw_gid)
+                    os.chmod(path, 0o6755)
+                return privileges()
+
+            def run(strace_args):
+                cmd = ["strace", "-o", log] + (["-u", as_user] if as_user else []) + strace_args + [prog, TARGET]
+                return subprocess.run(cmd, cwd=folder, env=env, capture_output=True, text=True)
+
+            before = lay_out()
+            calls_traced = ",".join(SYSCALLS + ["fsetxattr", "fchmod"])
+            res = run(["-e", "trace=" + calls_traced])
+            calls = trace(log)
+            turn = [calls[i] for i in turn_of(calls, TARGET)]
+            ok = (res.returncode == 0 and not res.stderr and open(path, "rb").read() == pared and
+                  privileges() == before and any(c[0] == restore for c in turn))
+            print("%s %s: a clean run pares the file and puts them back through %s" % (
+                "ok  " if ok else "FAIL", kind, restore))
+            if not ok:
+                failures.append("%s: clean run: %d %r" % (kind, res.returncode, res.stderr))
+                continue
+            for role, name, nth, inject, lines, after in PRIVILEGE_CASES:
+                meant = [c for c in turn if c[0] == name][nth - 1]
+                occurrence = sum(1 for c in calls[: calls.index(meant) + 1] if c[0] == name)
+                before = lay_out()
+                res = run(["-e", "trace=" + calls_traced, "-e", "inject=%s:%s:when=%d" % (name, inject, occurrence)])
+                traced = trace(log)
+                hit = [c for c in traced if "(INJECTED)" in c[3]]
+                problems = []
+                if len(hit) != 1 or callkey(hit[0][3]) != callkey(meant[3]):
+                    problems.append("injected at %r, meant %r" % ([c[3] for c in hit], meant[3]))
+                expect_err = "".join("%s: %s: %s\n" % (prog, TARGET, l) for l in lines)
+                if res.stderr != expect_err or res.returncode != 1:
+                    problems.append("status %d, stderr %r, expected %r" % (res.returncode, res.stderr, expect_err))
+                if open(path, "rb").read() != state(original, pared, ehsize, table, after):
+                    problems.append("the file is not in state %r" % after)
+                if privileges() != before:
+                    problems.append("%s %r, before %r" % (kind, privileges(), before))
+                if after != "unchanged" and not any(c[0] == restore for c in traced):
+                    problems.append("nothing put back through %s" % restore)
+                label = "%s, %s %s" % (kind, role, inject)
+                print("%s %s: %s" % ("FAIL" if problems else "ok  ", label, "; ".join(problems) or "put back"))
+                if problems:
+                    failures.append(label)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return failures
 
 
 def hole_queries(elfpare, work, env):
