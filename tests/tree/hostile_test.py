@@ -293,9 +293,11 @@ def races(tree, _elfpare, work):
                 continue  # the regular file that O_PATH open held, moved away since
             check("O_PATH" in flags and "O_NOFOLLOW" in flags and not path.startswith("/proc/"),
                   f"races: {name} (a FIFO or device) opened: {c.line}")
-        print(f"races: {name}: {sum(1 for c in opens if 'O_PATH' in opened(c)[1])} O_PATH open(s), "
-              f"{sum(1 for c in opens if opened(c)[0].startswith('/proc/'))} reopen(s) through /proc, "
-              f"{sum(1 for c in opens if not re.search('O_PATH|^/proc/', opened(c)[1] + opened(c)[0]))} other")
+        by_path = sum(1 for c in opens if "O_PATH" in opened(c)[1])
+        through_proc = sum(1 for c in opens if opened(c)[0].startswith("/proc/"))
+        print(f"races: {name}: {by_path} O_PATH open(s), {through_proc} reopen(s) through /proc"
+              f"{' of the file held before the swap' if window == 2 else ''}, "
+              f"{len(opens) - by_path - through_proc} other")
     # The files the names held before: untouched in window 1, pared in window
     # 2 (the reopen through /proc reaches the file held, not the name).
     for name, (window, kind) in victims.items():
