@@ -95,15 +95,20 @@ static char names[namewindow];
 
 // Reads the first namewindow bytes of section strindex into names;
 // *loaded is how many (0 when the index or the section is not usable).
+// Called while entry index is being visited: when strindex lies in the same
+// block of the table, its header is taken from memory, not read again.
 template <typename E>
-static int readnames(int fd, const sectiontable &table, uint64_t strindex, uint64_t filesize,
+static int readnames(int fd, const sectiontable &table, uint64_t strindex, uint64_t index, uint64_t filesize,
                      size_t *loaded) {
   using Shdr = typename E::Shdr;
   *loaded = 0;
   if (strindex == SHN_UNDEF || strindex >= table.count)
     return 1;
   Shdr sh;
-  if (!readcontents(fd, &sh, sizeof sh, table.offset + strindex * sizeof sh))
+  uint64_t blockstart = index - index % sectionsperblock;
+  if (strindex >= blockstart && strindex - blockstart < sectionsperblock)
+    memcpy(&sh, sectionblock + (strindex - blockstart) * sizeof sh, sizeof sh);
+  else if (!readcontents(fd, &sh, sizeof sh, table.offset + strindex * sizeof sh))
     return 0;
   uint64_t offset = getfield(sh.sh_offset), size = getfield(sh.sh_size);
   if (getfield(sh.sh_type) == SHT_NOBITS || offset > filesize || size > filesize - offset)
@@ -179,7 +184,7 @@ template <typename E> static int judge(int fd, const pareplan *plan, leaveverdic
         return true;
       if (!namesread) {
         namesread = true;
-        if (!readnames<E>(fd, table, strindex, filesize, &loaded)) {
+        if (!readnames<E>(fd, table, strindex, index, filesize, &loaded)) {
           failed = true;
           return false;
         }

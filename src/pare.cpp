@@ -14,12 +14,10 @@
 // Only a regular file within 32-bit reach is read at all: a FIFO or a
 // terminal would block the run, and a device would be written before the
 // resize failed on it.
-static int checkfile(int fd, struct stat *st) {
-  if (fstat(fd, st) != 0)
-    return err(strerror(errno));
-  if (!S_ISREG(st->st_mode))
+static int checkfile(mode_t mode, uint64_t size) {
+  if (!S_ISREG(mode))
     return err("not a regular file.");
-  if (static_cast<uint64_t>(st->st_size) > maxfileoffset)
+  if (size > maxfileoffset)
     return err(strerror(EOVERFLOW));
   return 1;
 }
@@ -51,15 +49,23 @@ template <typename E> static int planfile(int fd, uint64_t filesize, pareplan *p
 }
 
 int planpare(int fd, pareplan *plan) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *plan = pareplan{};
+    return err(strerror(errno));
+  }
+  return planlooked(fd, st.st_mode, static_cast<uint64_t>(st.st_size), plan);
+}
+
+int planlooked(int fd, mode_t mode, uint64_t size, pareplan *plan) {
   plan->result = pareresult{};
   plan->table = nullptr;
   plan->changed = false;
   plan->elfclass = 0;
-  struct stat st;
-  if (!checkfile(fd, &st))
+  if (!checkfile(mode, size))
     return 0;
-  plan->mode = st.st_mode;
-  plan->result.before = plan->result.after = static_cast<uint64_t>(st.st_size);
+  plan->mode = mode;
+  plan->result.before = plan->result.after = size;
   plan->elfclass = readelfheaderident(fd, plan->image);
   switch (plan->elfclass) {
   case ELFCLASS32:

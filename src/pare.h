@@ -35,6 +35,11 @@ struct pareplan {
 // 1 nor 2 fails without a line; plan->elfclass then holds it.
 int planpare(int fd, pareplan *plan);
 
+// planpare for a caller that has just looked at the file through another
+// descriptor of the same inode: its mode and length as seen then, so that
+// the turn need not look again.
+int planlooked(int fd, mode_t mode, uint64_t size, pareplan *plan);
+
 // Writes the plan back through fd, open for reading and writing: holds an
 // advisory lock, saves the capabilities and set-ID bits, writes, and puts
 // them back whatever happened. Does nothing when there is nothing to write.

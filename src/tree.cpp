@@ -108,20 +108,22 @@ static bool firstvisit(const fileinfo &info) {
 // is opened again, without following links and without waiting on a FIFO,
 // and must still be the same inode: a device swapped in between would have
 // been opened by then, which is what /proc spares.
-static bool haveproc = true;
+// The folder /proc/self/fd, opened once: each reopen then looks up one name
+// instead of walking /proc/self/fd/N from the root.
+static int procfds = -2; // not yet opened
 
 static int openfound(int dirfd, const char *name, int pathfd, const fileinfo &info, int flags) {
   flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (procfds == -2)
+    procfds = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
   int fd;
-  if (haveproc) {
-    char link[32];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", pathfd);
-    fd = open(link, flags | O_NOATIME);
+  if (procfds >= 0) {
+    char link[16];
+    snprintf(link, sizeof link, "%d", pathfd);
+    fd = openat(procfds, link, flags | O_NOATIME);
     if (fd < 0 && errno == EPERM) // O_NOATIME is for the owner alone
-      fd = open(link, flags);
-    if (fd >= 0 || errno != ENOENT)
-      return fd;
-    haveproc = false;
+      fd = openat(procfds, link, flags);
+    return fd;
   }
   fd = openat(dirfd, name, flags | O_NOFOLLOW | O_NOATIME);
   if (fd < 0 && errno == EPERM)
@@ -171,7 +173,7 @@ static void takefound(int pathfd, const fileinfo &info) {
   leaveverdict verdict;
   if (n <= 0 || !isprogram(head, static_cast<size_t>(n))) {
     // Not an executable or a shared object: passed over.
-  } else if (!planpare(fd, &plan)) {
+  } else if (!planlooked(fd, info.mode, info.size, &plan)) {
     // The class byte was good when the file was looked at: a line, where
     // elfpare has none, so that no failure goes unexplained.
     if (plan.elfclass > 0 && plan.elfclass != ELFCLASS32 && plan.elfclass != ELFCLASS64)

@@ -26,6 +26,7 @@ int lookup(int fd, fileinfo *info) {
     info->ino = sx.stx_ino;
     info->mode = sx.stx_mode;
     info->nlink = sx.stx_nlink;
+    info->size = sx.stx_size;
     info->mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
     return 1;
   }
@@ -34,7 +35,7 @@ int lookup(int fd, fileinfo *info) {
   struct stat st; // a kernel before statx
   if (fstat(fd, &st) != 0)
     return 0;
-  *info = fileinfo{st.st_dev, st.st_ino, st.st_mode, st.st_nlink, 0};
+  *info = fileinfo{st.st_dev, st.st_ino, st.st_mode, st.st_nlink, static_cast<uint64_t>(st.st_size), 0};
   return 1;
 }
 

@@ -16,6 +16,7 @@ struct fileinfo {
   ino_t ino;
   mode_t mode;
   nlink_t nlink;
+  uint64_t size;
   uint64_t mount; // the mount ID, or 0 where the kernel does not give one
 };
 
