@@ -90,26 +90,51 @@ static void putprefix() {
   fputs(": ", stderr);
 }
 
-int err(const char *message) {
+// While held, a diagnostic is kept, not printed, until the caller knows
+// whether it is news: the first one only, as the first failing stage ends a
+// turn.
+static bool holding, held;
+static char heldmessage[512];
+
+static int deliver(const char *message) {
+  if (holding) {
+    if (!held)
+      snprintf(heldmessage, sizeof heldmessage, "%s", message);
+    held = true;
+    return 0;
+  }
   putprefix();
   fprintf(stderr, "%s\n", message);
   return 0;
 }
 
+void holddiagnostics() {
+  holding = true;
+  held = false;
+}
+
+void releasediagnostics(bool print) {
+  holding = false;
+  if (held && print)
+    deliver(heldmessage);
+  held = false;
+}
+
+int err(const char *message) { return deliver(message); }
+
 int errf(const char *format, ...) {
-  putprefix();
+  char message[512];
   va_list args;
   va_start(args, format);
-  vfprintf(stderr, format, args);
+  vsnprintf(message, sizeof message, format, args);
   va_end(args);
-  fputc('\n', stderr);
-  return 0;
+  return deliver(message);
 }
 
 int errwith(const char *what, int error) {
-  putprefix();
-  fprintf(stderr, "%s: %s\n", what, strerror(error));
-  return 0;
+  char message[512];
+  snprintf(message, sizeof message, "%s: %s", what, strerror(error));
+  return deliver(message);
 }
 
 // False, with EOVERFLOW, for a position that no 32-bit file offset reaches.

@@ -33,6 +33,11 @@ int errf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Prints "progname: filename: what: <strerror(error)>"; returns 0 like err.
 int errwith(const char *what, int error);
 
+// Holds back the next diagnostic until releasediagnostics, which prints it
+// or drops it: for a caller that may find the failure is no failure at all.
+void holddiagnostics();
+void releasediagnostics(bool print);
+
 // Files are handled with 32-bit signed offsets; anything beyond is out of
 // reach, as it would be for a program built without large-file support.
 constexpr uint64_t maxfileoffset = INT32_MAX;

@@ -139,7 +139,9 @@ template <typename E> static int judge(int fd, const pareplan *plan, leaveverdic
   const auto *image = reinterpret_cast<const Ehdr *>(plan->image);
   const auto *phdrs = static_cast<const Phdr *>(plan->table);
 
-  // A separate debug file: its code lives in the program it describes. The
+  // A separate debug file: its code lives in the program it describes, so
+  // its executable segments have no file bytes (objcopy --only-keep-debug),
+  // or, below, its code sections none (eu-strip -f). The
   // table is the rewritten one, whose p_filesz may be lower than the file's:
   // an executable segment's drops to 0 only when all its bytes were cut,
   // which the trimming allows for a writable one alone, so a program whose
@@ -170,10 +172,18 @@ template <typename E> static int judge(int fd, const pareplan *plan, leaveverdic
     uint64_t machine = getfield(original->e_machine), strindex = getfield(original->e_shstrndx);
     bool xindex = strindex == SHN_XINDEX, namesread = false, failed = false;
     size_t loaded = 0;
+    // Code sections, and those of them with bytes in this file: a debug file
+    // made by eu-strip -f keeps its segments' file sizes, but not its code.
+    uint64_t codesections = 0, codeinfile = 0;
     int ok = eachsection<E>(fd, table, [&](const Shdr &sh, uint64_t index) {
       if (index == 0 && xindex)
         strindex = getfield(sh.sh_link); // extended numbering keeps the index here
       uint64_t type = getfield(sh.sh_type), size = getfield(sh.sh_size), offset = getfield(sh.sh_offset);
+      constexpr uint64_t code = SHF_ALLOC | SHF_EXECINSTR;
+      if ((getfield(sh.sh_flags) & code) == code && size > 0) {
+        ++codesections;
+        codeinfile += type != SHT_NOBITS;
+      }
       // Only contents that lie in the file count, as for the header rewrite.
       if (type == SHT_NULL || type == SHT_NOBITS || size == 0 || offset > filesize ||
           size > filesize - offset)
@@ -204,6 +214,10 @@ template <typename E> static int judge(int fd, const pareplan *plan, leaveverdic
       return 0;
     if (verdict->reason != leavereason::none)
       return 1;
+    if (codesections > 0 && codeinfile == 0) {
+      verdict->reason = leavereason::debugfile;
+      return 1;
+    }
   }
 
   if (filesize <= end)
@@ -219,6 +233,35 @@ template <typename E> static int judge(int fd, const pareplan *plan, leaveverdic
     verdict->bytes = filesize - end;
   }
   return 1;
+}
+
+template <typename E> static int judgeunplanned(int fd, const pareplan *plan, leaveverdict *verdict) {
+  using Shdr = typename E::Shdr;
+  sectiontable table;
+  if (!findsections<E>(fd, reinterpret_cast<const typename E::Ehdr *>(plan->original), plan->result.before,
+                       &table))
+    return 0;
+  uint64_t codesections = 0, codeinfile = 0;
+  int ok = eachsection<E>(fd, table, [&](const Shdr &sh, uint64_t) {
+    constexpr uint64_t code = SHF_ALLOC | SHF_EXECINSTR;
+    if ((getfield(sh.sh_flags) & code) == code && getfield(sh.sh_size) > 0) {
+      ++codesections;
+      codeinfile += getfield(sh.sh_type) != SHT_NOBITS;
+    }
+    return codeinfile == 0;
+  });
+  if (ok && codesections > 0 && codeinfile == 0)
+    verdict->reason = leavereason::debugfile;
+  return ok;
+}
+
+int leaveunplanned(int fd, const pareplan *plan, leaveverdict *verdict) {
+  *verdict = leaveverdict{};
+  if (plan->described == 0)
+    return 1;
+  do_reverse_endian = plan->original[EI_DATA] != hostdata;
+  return plan->elfclass == ELFCLASS32 ? judgeunplanned<Elf32>(fd, plan, verdict)
+                                      : judgeunplanned<Elf64>(fd, plan, verdict);
 }
 
 int leavealone(int fd, const pareplan *plan, leaveverdict *verdict) {

@@ -34,6 +34,13 @@ struct leaveverdict {
 // 1 with *verdict set, 0 after one line when a read fails.
 int leavealone(int fd, const pareplan *plan, leaveverdict *verdict);
 
+// For a file whose plan failed after its header and program header table
+// were read (plan->described set): a separate debug file made by eu-strip -f
+// keeps its segments' file sizes, so its segments may reach past its end,
+// which fails the plan. Sets verdict->reason to debugfile when its code
+// sections hold no bytes; 1, or 0 when the section headers cannot be read.
+int leaveunplanned(int fd, const pareplan *plan, leaveverdict *verdict);
+
 // The text after "elfpare-tree: PATH: " for a verdict, e.g. "left as it is:
 // 2,416 bytes past its last section (an appended archive?)" ("segment" for
 // a file without sections) or "left as it is: section .payload is not

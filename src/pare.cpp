@@ -62,6 +62,7 @@ int planlooked(int fd, mode_t mode, uint64_t size, pareplan *plan) {
   plan->table = nullptr;
   plan->changed = false;
   plan->elfclass = 0;
+  plan->described = 0;
   if (!checkfile(mode, size))
     return 0;
   plan->mode = mode;

@@ -22,7 +22,8 @@ struct pareplan {
   alignas(Elf64_Ehdr) unsigned char original[sizeof(Elf64_Ehdr)]; // the header as the file has it
   void *table;                                                    // the rewritten program header table
   uint32_t newsize;   // as the header rewrite fitted the entries to it
-  uint32_t described; // the end of the header, the table and every segment, before trimming
+  uint32_t described; // the end of the header, the table and every segment, before trimming;
+                      // 0 until the header and the table have been read
   int elfclass;       // ELFCLASS32 or ELFCLASS64
   bool changed;       // the header or the table differ from the file's
   mode_t mode;        // from the fstat at the start of the turn

@@ -155,6 +155,68 @@ static void leave(const leaveverdict &verdict, const pareplan &plan) {
   }
 }
 
+static void countpared(const pareplan &plan) {
+  ++total.pared;
+  total.before += plan.result.before;
+  total.after += plan.result.after;
+  if (verbose)
+    fileline(plan.result.before, plan.result.after, nullptr);
+}
+
+// Plans the turn on the program open read-only as fd; 1 when it is to be
+// written, 0 when it is done with (already pared, left as it is, failed).
+static int planprogram(int fd, const fileinfo &info, pareplan *plan) {
+  leaveverdict verdict;
+  // A plan that fails may be a debug file's, which is no failure: its line
+  // waits until that is known.
+  holddiagnostics();
+  bool planned = planlooked(fd, info.mode, info.size, plan);
+  bool debug = !planned && leaveunplanned(fd, plan, &verdict) && verdict.reason == leavereason::debugfile;
+  releasediagnostics(!debug);
+  if (debug) {
+    leave(verdict, *plan);
+  } else if (!planned) {
+    // The class byte was good when the file was looked at: a line, where
+    // elfpare has none, so that no failure goes unexplained.
+    if (plan->elfclass > 0 && plan->elfclass != ELFCLASS32 && plan->elfclass != ELFCLASS64)
+      err("unsupported ELF class.");
+    ++total.failed;
+  } else if (!plan->result.written) {
+    ++total.unchanged;
+    total.before += plan->result.before;
+    total.after += plan->result.after;
+  } else if (!leavealone(fd, plan, &verdict)) {
+    ++total.failed;
+  } else if (verdict.reason != leavereason::none) {
+    leave(verdict, *plan);
+  } else {
+    return 1;
+  }
+  return 0;
+}
+
+// Writes the plan through a read-write descriptor of the same inode.
+static void writeprogram(int pathfd, const fileinfo &info, pareplan *plan) {
+  int rw = openfound(currentdir, currentname, pathfd, info, O_RDWR);
+  if (rw < 0) {
+    err(strerror(errno)), ++total.failed;
+    return;
+  }
+  if (commitpare(rw, plan))
+    countpared(*plan);
+  else
+    ++total.failed;
+  fileinfo now;
+  // A copy-up gave this name another inode: the old one is another file.
+  if (info.nlink > 1 && lookup(rw, &now) && (now.dev != info.dev || now.ino != info.ino)) {
+    bool added;
+    if (inode *e = remember(info.dev, info.ino, &added))
+      e->moved = true;
+    remember(now.dev, now.ino, &added);
+  }
+  close(rw);
+}
+
 // Reads the file's first bytes and runs the turn on an ELF program.
 static void takefound(int pathfd, const fileinfo &info) {
   if (!firstvisit(info))
@@ -167,62 +229,20 @@ static void takefound(int pathfd, const fileinfo &info) {
   }
   unsigned char head[EI_NIDENT + sizeof(Elf32_Half)];
   ssize_t n = pread(fd, head, sizeof head, 0);
-  if (n < 0)
-    err(strerror(errno)), ++total.failed;
   pareplan plan;
-  leaveverdict verdict;
-  if (n <= 0 || !isprogram(head, static_cast<size_t>(n))) {
-    // Not an executable or a shared object: passed over.
-  } else if (!planlooked(fd, info.mode, info.size, &plan)) {
-    // The class byte was good when the file was looked at: a line, where
-    // elfpare has none, so that no failure goes unexplained.
-    if (plan.elfclass > 0 && plan.elfclass != ELFCLASS32 && plan.elfclass != ELFCLASS64)
-      err("unsupported ELF class.");
-    ++total.failed;
-  } else if (!plan.result.written) {
-    ++total.unchanged;
-    total.before += plan.result.before;
-    total.after += plan.result.after;
-  } else if (!leavealone(fd, &plan, &verdict)) {
-    ++total.failed;
-  } else if (verdict.reason != leavereason::none) {
-    leave(verdict, plan);
+  if (n < 0) {
+    err(strerror(errno)), ++total.failed;
+  } else if (n == 0 || !isprogram(head, static_cast<size_t>(n)) || !planprogram(fd, info, &plan)) {
+    // Not an executable or a shared object, or nothing to write.
   } else if (dryrun) {
-    ++total.pared;
-    total.before += plan.result.before;
-    total.after += plan.result.after;
-    if (verbose)
-      fileline(plan.result.before, plan.result.after, nullptr);
-    if (check) {
+    countpared(plan);
+    if (check)
       errf("not pared: %llu -> %llu bytes", static_cast<unsigned long long>(plan.result.before),
            static_cast<unsigned long long>(plan.result.after));
-    }
-  } else if (storefd < 0 || keeporiginal(storefd, fd, &plan) != 0) {
-    int rw = openfound(currentdir, currentname, pathfd, info, O_RDWR);
-    if (rw < 0) {
-      err(strerror(errno)), ++total.failed;
-    } else {
-      if (!commitpare(rw, &plan)) {
-        ++total.failed;
-      } else {
-        ++total.pared;
-        total.before += plan.result.before;
-        total.after += plan.result.after;
-        if (verbose)
-          fileline(plan.result.before, plan.result.after, nullptr);
-      }
-      fileinfo now;
-      // A copy-up gave this name another inode: the old one is another file.
-      if (info.nlink > 1 && lookup(rw, &now) && (now.dev != info.dev || now.ino != info.ino)) {
-        bool added;
-        if (inode *e = remember(info.dev, info.ino, &added))
-          e->moved = true;
-        remember(now.dev, now.ino, &added);
-      }
-      close(rw);
-    }
+  } else if (storefd >= 0 && keeporiginal(storefd, fd, &plan) == 0) {
+    ++total.failed; // the original could not be kept: not written
   } else {
-    ++total.failed;
+    writeprogram(pathfd, info, &plan);
   }
   close(fd);
   showprogress();

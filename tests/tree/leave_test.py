@@ -292,6 +292,18 @@ def c_programs(root, work):
         r = run([objcopy, "--only-keep-debug", full, debug])
         if check(r.returncode == 0, f"objcopy --only-keep-debug: {r.stderr}"):
             add(debug, "debug")
+        # eu-strip -f keeps the segments' file sizes in the debug file, but
+        # its code sections hold no bytes: still a debug file.
+        eustrip = shutil.which("eu-strip")
+        if eustrip:
+            stripped = os.path.join(src, "tail-eu")
+            shutil.copy(full, stripped)
+            eudebug = os.path.join(folder, "tail-eu.debug")
+            r = run([eustrip, "-f", eudebug, stripped])
+            if check(r.returncode == 0, f"eu-strip -f: {r.stderr}"):
+                add(eudebug, "debug")
+        else:
+            skipped("debug file made by eu-strip -f", "no eu-strip (package elfutils)")
 
 
 def readable_debug(path):
