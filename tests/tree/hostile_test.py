@@ -637,9 +637,12 @@ def concurrent(tree, elfpare, base):
               f"{label}: statuses {status} and {started['p'].returncode}: {err!r} {err2!r}")
         # The second asked for the lock before the first wrote, got it only
         # after the first had put the capabilities back, then found them and
-        # put them back in its turn.
-        check(put_back and writes and lock2 and lock2[0].ts < writes[0].ts and
-              lock2[0].ts + lock2[0].dur >= put_back[-1].ts,
+        # put them back in its turn. Its capability read, the next call after
+        # the lock, stands for the moment it got the lock: entry times come
+        # from one clock, while adding -T's duration mixes in another, which
+        # may drift by a fraction of a millisecond over the wait.
+        check(put_back and writes and lock2 and read2 and lock2[0].ts < writes[0].ts and
+              read2[0].ts >= put_back[-1].ts,
               f"{label}: second's lock {lock2[:1]}, first's writes from {writes[:1]} to its fsetxattr {put_back[-1:]}")
         check(read2 and read2[0].ret == str(len(caps)),
               f"{label}: the second run read {read2[:1]}, not the {len(caps)} bytes of capabilities")
