@@ -38,6 +38,9 @@ import time
 import traceback
 from collections import namedtuple
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from checks import check, failures, skipped  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 CORPUS = os.path.join(TESTS, "reliability", "corpus")
@@ -49,19 +52,6 @@ SUMMARY = re.compile(rb"elfpare-tree: (\d+) files looked at, (\d+) ELF files par
 CORRUPT = "ELF file may have been corrupted!"
 IS_ROOT = os.geteuid() == 0
 STRACE = shutil.which("strace")
-
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what)
-    return ok
-
-
-def skipped(part, reason):
-    print(f"skipped: {part}: {reason}")
 
 
 def run(cmd, **kw):

@@ -27,24 +27,15 @@ import struct
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from checks import check, failures, skipped  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 MKELF = os.path.join(os.path.dirname(HERE), "lit", "Inputs", "mkelf.py")
 SUMMARY = re.compile(r"(\d+) ELF files pared, (\d+) already pared, (\d+) left as they are, (\d+) failed")
 LINE = re.compile(r"elfpare-tree: (.*?): (left as it is: .*)")
 
-failures = []
 cases = []  # dict(path, outcome: pared | left | debug, line, run: (argv, stdout) or None)
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what)
-    return ok
-
-
-def skipped(part, reason):
-    print(f"{part}: skipped: {reason}")
 
 
 def run(cmd, **kw):

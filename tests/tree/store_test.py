@@ -18,6 +18,9 @@ import struct
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from checks import check, failures  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 CORPUS = os.path.join(TESTS, "reliability", "corpus")
@@ -36,14 +39,6 @@ PROGRAMS = {
 PROGRAMS["crafted-be32"] = "be32" + "11" * 18
 PROGRAMS["crafted-le64"] = "1e64" + "22" * 18
 NOID = "no-build-id"  # crafted: one writable segment, no note
-
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def read(path):

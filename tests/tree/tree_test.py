@@ -25,6 +25,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from checks import check, failures  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 CORPUS = os.path.join(TESTS, "reliability", "corpus")
@@ -33,14 +36,6 @@ PROGRAMS = ["real-aarch64-shared.so", "real-armhf-static", "real-i386-static", "
             "real-ppc64-be-static", "real-x86_64-hello-pie", "real-x86_64-shared.so", "real-x86_64-static"]
 SUMMARY = re.compile(r"elfpare-tree: (\d+) files looked at, (\d+) ELF files pared, (\d+) already pared, "
                      r"0 left as they are, (\d+) failed; (\d+) -> (\d+) bytes \((\d+\.\d)% saved\)")
-
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def mkelf(path, *args):
