@@ -248,11 +248,11 @@ static void takefound(int pathfd, const fileinfo &info) {
   showprogress();
 }
 
-// The walk's callback: the file's directory and name are not needed where
-// /proc is mounted, and the walk's path serves as the name otherwise.
-static void takewalked(int pathfd, const fileinfo &info) {
-  currentdir = AT_FDCWD;
-  currentname = filename;
+// The walk's callback: the file's directory and name serve only where /proc
+// is not mounted.
+static void takewalked(int dirfd, const char *name, int pathfd, const fileinfo &info) {
+  currentdir = dirfd;
+  currentname = name;
   takefound(pathfd, info);
 }
 

@@ -216,7 +216,7 @@ static void takeentry(frame &f, const dirent *d, takefile take) {
   }
   if (S_ISREG(info.mode)) {
     if (onwalkedmount(info)) // a file bound in from elsewhere is passed over
-      take(fd, info);
+      take(f.fd, d->d_name, fd, info);
   } else if (S_ISDIR(info.mode)) {
     if (onwalkedmount(info)) { // a mount point is passed over, as find -xdev does
       int sub = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -27,9 +27,10 @@ int lookup(int fd, fileinfo *info);
 // kernel gives one, else the same device. A bind mount has its own ID.
 bool onwalkedmount(const fileinfo &info);
 
-// Called for each regular file on the walked mount, with an O_PATH
-// descriptor of it, closed by the walk afterwards; filename holds its path.
-using takefile = void (*)(int pathfd, const fileinfo &info);
+// Called for each regular file on the walked mount: name in the directory
+// open as dirfd, with an O_PATH descriptor of it, closed by the walk
+// afterwards; filename holds its path.
+using takefile = void (*)(int dirfd, const char *name, int pathfd, const fileinfo &info);
 
 // Walks the directory open as dirfd (the walk owns and closes it), whose
 // path is dirpath. Every failure gets one line and is counted through

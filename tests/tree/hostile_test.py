@@ -721,11 +721,28 @@ def mount(*args):
 
 
 def mounts(tree, _elfpare, work):
-    """Mount points inside the tree, read-only mounts, immutable files and
-    overlayfs: all need root."""
+    """Mount points inside the tree, read-only mounts, immutable files,
+    overlayfs and a mount namespace without /proc: all need root."""
     if not IS_ROOT:
-        return skipped("bind mounts, immutable file, overlayfs", "mounting and chattr +i need root")
+        return skipped("bind mounts, immutable file, overlayfs, no /proc", "mounting and chattr +i need root")
     base = fresh(os.path.join(work, "mounts"))
+
+    # Without /proc (a bare chroot) files are reopened by name from their
+    # directory: still pared, at any depth the path allows.
+    noproc = os.path.join(base, "noproc")
+    os.makedirs(os.path.join(noproc, "a/b"))
+    write(os.path.join(noproc, "a/b/prog"), ORIGINAL[PROGRAM])
+    write(os.path.join(noproc, "prog"), ORIGINAL[PROGRAM])
+    q = run(["unshare", "-m", "sh", "-c", 'umount -l /proc && exec "$0" "$1"', tree, noproc])
+    if q.returncode != 0 and b"umount" in q.stderr:
+        skipped("no /proc", q.stderr.decode().strip())
+    else:
+        s = summary(q.stderr)
+        check(q.returncode == 0 and s is not None and s[:2] == (2, 2) and
+              read(os.path.join(noproc, "a/b/prog")) == PARED[PROGRAM] and
+              read(os.path.join(noproc, "prog")) == PARED[PROGRAM],
+              f"no /proc: status {q.returncode}, {q.stderr!r}")
+        print("no /proc: both programs pared")
 
     # A bind mount of a folder of the same file system, inside the tree.
     root, host = os.path.join(base, "tree"), os.path.join(base, "host")
