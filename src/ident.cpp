@@ -11,6 +11,10 @@ int readelfheaderident(int fd, unsigned char *image) {
   errno = 0;
   if (read(fd, image, EI_NIDENT) != EI_NIDENT)
     return err(errno ? strerror(errno) : "missing or incomplete ELF header.");
+  return checkelfheaderident(image);
+}
+
+int checkelfheaderident(const unsigned char *image) {
   if (image[EI_MAG0] != ELFMAG0 || image[EI_MAG1] != ELFMAG1 || image[EI_MAG2] != ELFMAG2 ||
       image[EI_MAG3] != ELFMAG3) {
     err("missing ELF signature.");
@@ -41,6 +45,10 @@ template <typename E> int readelfheader(int fd, typename E::Ehdr *ehdr) {
   constexpr ssize_t rest = sizeof *ehdr - EI_NIDENT;
   if (read(fd, reinterpret_cast<unsigned char *>(ehdr) + EI_NIDENT, rest) != rest)
     return err(errno ? strerror(errno) : "missing or incomplete ELF header.");
+  return checkelfheader<E>(ehdr);
+}
+
+template <typename E> int checkelfheader(const typename E::Ehdr *ehdr) {
   if (getfield(ehdr->e_ehsize) != sizeof(typename E::Ehdr))
     return err("unrecognized ELF header size.");
   if (getfield(ehdr->e_phentsize) != sizeof(typename E::Phdr))
@@ -53,3 +61,5 @@ template <typename E> int readelfheader(int fd, typename E::Ehdr *ehdr) {
 
 template int readelfheader<Elf32>(int, Elf32_Ehdr *);
 template int readelfheader<Elf64>(int, Elf64_Ehdr *);
+template int checkelfheader<Elf32>(const Elf32_Ehdr *);
+template int checkelfheader<Elf64>(const Elf64_Ehdr *);

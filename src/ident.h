@@ -68,6 +68,9 @@ template <typename T> inline bool setfield(T &field, uint64_t value) {
 // failure.
 int readelfheaderident(int fd, unsigned char *image);
 
+// The checks of readelfheaderident on identification bytes already read.
+int checkelfheaderident(const unsigned char *image);
+
 // True when head[0..n) starts an ELF executable or shared object of either
 // class and byte order; sets do_reverse_endian for it. Prints nothing: for
 // a driver that passes other files over.
@@ -76,5 +79,7 @@ bool isprogram(const unsigned char *head, size_t n);
 // Reads the rest of the header behind the identification bytes and checks
 // it; 1 when it passes, 0 after one diagnostic.
 template <typename E> int readelfheader(int fd, typename E::Ehdr *ehdr);
+// The checks of readelfheader on a header already read whole.
+template <typename E> int checkelfheader(const typename E::Ehdr *ehdr);
 inline int readelfheader32(int fd, Elf32_Ehdr *ehdr) { return readelfheader<Elf32>(fd, ehdr); }
 inline int readelfheader64(int fd, Elf64_Ehdr *ehdr) { return readelfheader<Elf64>(fd, ehdr); }

@@ -23,13 +23,15 @@ static int checkfile(mode_t mode, uint64_t size) {
 }
 
 // The rest of the plan once identification has named the file's class.
-template <typename E> static int planfile(int fd, uint64_t filesize, pareplan *plan) {
+// headsize bytes of the header are in the image already: the header is read
+// only when they are not all of it.
+template <typename E> static int planfile(int fd, uint64_t filesize, size_t headsize, pareplan *plan) {
   auto *ehdr = reinterpret_cast<typename E::Ehdr *>(plan->image);
   typename E::Phdr *table = nullptr;
   uint32_t newsize = 0;
   bool stale = false, changed = false;
-  if (!(readelfheader<E>(fd, ehdr) && readphdrtable<E>(fd, ehdr, &table) &&
-        getmemorysize<E>(ehdr, table, &newsize)))
+  bool header = headsize >= sizeof *ehdr ? checkelfheader<E>(ehdr) : readelfheader<E>(fd, ehdr);
+  if (!(header && readphdrtable<E>(fd, ehdr, &table) && getmemorysize<E>(ehdr, table, &newsize)))
     return 0;
   memcpy(plan->original, plan->image, sizeof plan->image);
   plan->described = newsize;
@@ -54,10 +56,11 @@ int planpare(int fd, pareplan *plan) {
     *plan = pareplan{};
     return err(strerror(errno));
   }
-  return planlooked(fd, st.st_mode, static_cast<uint64_t>(st.st_size), plan);
+  return planlooked(fd, st.st_mode, static_cast<uint64_t>(st.st_size), nullptr, 0, plan);
 }
 
-int planlooked(int fd, mode_t mode, uint64_t size, pareplan *plan) {
+int planlooked(int fd, mode_t mode, uint64_t size, const unsigned char *head, size_t headsize,
+               pareplan *plan) {
   plan->result = pareresult{};
   plan->table = nullptr;
   plan->changed = false;
@@ -67,12 +70,21 @@ int planlooked(int fd, mode_t mode, uint64_t size, pareplan *plan) {
     return 0;
   plan->mode = mode;
   plan->result.before = plan->result.after = size;
-  plan->elfclass = readelfheaderident(fd, plan->image);
+  if (headsize > sizeof plan->image)
+    headsize = sizeof plan->image;
+  if (headsize >= EI_NIDENT) {
+    memcpy(plan->image, head, headsize);
+    errno = 0; // as identification leaves it for the header read
+    plan->elfclass = checkelfheaderident(plan->image);
+  } else {
+    headsize = 0;
+    plan->elfclass = readelfheaderident(fd, plan->image);
+  }
   switch (plan->elfclass) {
   case ELFCLASS32:
-    return planfile<Elf32>(fd, plan->result.before, plan);
+    return planfile<Elf32>(fd, plan->result.before, headsize, plan);
   case ELFCLASS64:
-    return planfile<Elf64>(fd, plan->result.before, plan);
+    return planfile<Elf64>(fd, plan->result.before, headsize, plan);
   default:
     // Failed identification (already reported) or an unknown class byte,
     // which fails without a line.

@@ -37,9 +37,11 @@ struct pareplan {
 int planpare(int fd, pareplan *plan);
 
 // planpare for a caller that has just looked at the file through another
-// descriptor of the same inode: its mode and length as seen then, so that
-// the turn need not look again.
-int planlooked(int fd, mode_t mode, uint64_t size, pareplan *plan);
+// descriptor of the same inode: its mode and length as seen then, and the
+// first headsize bytes it read (head may be null), so that the turn need not
+// look or read them again.
+int planlooked(int fd, mode_t mode, uint64_t size, const unsigned char *head, size_t headsize,
+               pareplan *plan);
 
 // Writes the plan back through fd, open for reading and writing: holds an
 // advisory lock, saves the capabilities and set-ID bits, writes, and puts

@@ -165,12 +165,13 @@ static void countpared(const pareplan &plan) {
 
 // Plans the turn on the program open read-only as fd; 1 when it is to be
 // written, 0 when it is done with (already pared, left as it is, failed).
-static int planprogram(int fd, const fileinfo &info, pareplan *plan) {
+static int planprogram(int fd, const fileinfo &info, const unsigned char *head, size_t headsize,
+                       pareplan *plan) {
   leaveverdict verdict;
   // A plan that fails may be a debug file's, which is no failure: its line
   // waits until that is known.
   holddiagnostics();
-  bool planned = planlooked(fd, info.mode, info.size, plan);
+  bool planned = planlooked(fd, info.mode, info.size, head, headsize, plan);
   bool debug = !planned && leaveunplanned(fd, plan, &verdict) && verdict.reason == leavereason::debugfile;
   releasediagnostics(!debug);
   if (debug) {
@@ -227,12 +228,15 @@ static void takefound(int pathfd, const fileinfo &info) {
     err(strerror(errno)), ++total.failed;
     return;
   }
-  unsigned char head[EI_NIDENT + sizeof(Elf32_Half)];
+  // The whole ELF header of either class in one read: the turn takes it
+  // from here.
+  unsigned char head[sizeof(Elf64_Ehdr)];
   ssize_t n = pread(fd, head, sizeof head, 0);
   pareplan plan;
   if (n < 0) {
     err(strerror(errno)), ++total.failed;
-  } else if (n == 0 || !isprogram(head, static_cast<size_t>(n)) || !planprogram(fd, info, &plan)) {
+  } else if (n == 0 || !isprogram(head, static_cast<size_t>(n)) ||
+             !planprogram(fd, info, head, static_cast<size_t>(n), &plan)) {
     // Not an executable or a shared object, or nothing to write.
   } else if (dryrun) {
     countpared(plan);

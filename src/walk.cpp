@@ -83,8 +83,13 @@ static void cutpath(size_t len) {
 // the deepest few hold a descriptor; a frame that lost its own gets it back
 // through ".." of the frame above it, checked against the device and inode
 // it had, when the walk returns to it.
+struct entry {
+  const char *name;
+  unsigned char type; // d_type: DT_REG, DT_DIR, DT_UNKNOWN, ...
+};
 struct frame {
-  dirent **list;
+  char *names;    // the directory's records as getdents64 gave them
+  entry *entries; // pointing into names, sorted
   int count, next;
   int fd;         // -1 while closed to bound the descriptors held
   size_t namepos; // its name is path[namepos..len)
@@ -97,37 +102,83 @@ static frame *stack;
 static size_t stackcap, depth;
 static void (*failed)();
 
-static int skipdots(const dirent *d) { return strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0; }
-
 // Byte order, not the locale's: the same tree is walked the same way
 // everywhere.
-static int byname(const dirent **a, const dirent **b) { return strcmp((*a)->d_name, (*b)->d_name); }
+static int byname(const void *a, const void *b) {
+  return strcmp(static_cast<const entry *>(a)->name, static_cast<const entry *>(b)->name);
+}
+
+// Reads every entry of the directory open as fd but "." and "..", straight
+// from its descriptor (no second open of it, as opendir makes), and sorts
+// them. 1, or 0 with errno set and nothing held.
+static int readentries(int fd, frame *f) {
+  size_t cap = 32 * 1024, used = 0;
+  char *names = static_cast<char *>(malloc(cap));
+  for (;;) {
+    if (!names)
+      return errno = ENOMEM, 0;
+    ssize_t n = getdents64(fd, names + used, cap - used);
+    if (n < 0) {
+      free(names);
+      return 0;
+    }
+    if (n == 0)
+      break;
+    used += static_cast<size_t>(n);
+    if (cap - used < 16 * 1024) { // room for the longest record, and then some
+      char *grown = static_cast<char *>(realloc(names, cap * 2));
+      if (!grown)
+        free(names);
+      names = grown;
+      cap *= 2;
+    }
+  }
+  // Only what was read is kept: a deep tree holds one listing per level.
+  if (char *fitted = static_cast<char *>(realloc(names, used ? used : 1)))
+    names = fitted;
+  int count = 0;
+  for (size_t at = 0; at < used; at += reinterpret_cast<dirent64 *>(names + at)->d_reclen)
+    ++count;
+  entry *entries = static_cast<entry *>(malloc((count ? count : 1) * sizeof *entries));
+  if (!entries) {
+    free(names);
+    return errno = ENOMEM, 0;
+  }
+  int kept = 0;
+  for (size_t at = 0; at < used; at += reinterpret_cast<dirent64 *>(names + at)->d_reclen) {
+    const dirent64 *d = reinterpret_cast<dirent64 *>(names + at);
+    if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0)
+      entries[kept++] = entry{d->d_name, d->d_type};
+  }
+  qsort(entries, static_cast<size_t>(kept), sizeof *entries, byname);
+  f->names = names;
+  f->entries = entries;
+  f->count = kept;
+  f->next = 0;
+  return 1;
+}
 
 // Pushes the directory open as fd, whose path is path[0..len); reads its
 // entries. Closes fd and reports on failure.
 static void push(int fd, size_t namepos, size_t len, const fileinfo &info) {
-  dirent **list;
-  int n = scandirat(fd, ".", &list, skipdots, byname);
-  if (n < 0) {
-    cutpath(len);
-    err(strerror(errno)), failed();
-    close(fd);
-    return;
-  }
   if (depth == stackcap) {
     size_t cap = stackcap ? stackcap * 2 : 64;
     frame *grown = static_cast<frame *>(realloc(stack, cap * sizeof *grown));
     if (!grown) {
       cutpath(len);
       err(strerror(ENOMEM)), failed();
-      for (int i = 0; i < n; ++i)
-        free(list[i]);
-      free(list);
       close(fd);
       return;
     }
     stack = grown;
     stackcap = cap;
+  }
+  frame &f = stack[depth];
+  if (!readentries(fd, &f)) {
+    cutpath(len);
+    err(strerror(errno)), failed();
+    close(fd);
+    return;
   }
   // The descriptor of the frame keptopen levels up is given back; the
   // argument's own frame keeps its descriptor, from which any frame can be
@@ -136,7 +187,12 @@ static void push(int fd, size_t namepos, size_t len, const fileinfo &info) {
     close(stack[depth - keptopen].fd);
     stack[depth - keptopen].fd = -1;
   }
-  stack[depth++] = frame{list, n, 0, fd, namepos, len, info.dev, info.ino};
+  f.fd = fd;
+  f.namepos = namepos;
+  f.len = len;
+  f.dev = info.dev;
+  f.ino = info.ino;
+  ++depth;
 }
 
 // Opens name in dirfd as a directory that must be dev/ino; -1 otherwise.
@@ -179,9 +235,8 @@ static int reopen(size_t i, int below) {
 
 static void pop() {
   frame &f = stack[--depth];
-  for (int i = f.next; i < f.count; ++i)
-    free(f.list[i]);
-  free(f.list);
+  free(f.entries);
+  free(f.names);
   if (depth > 0 && stack[depth - 1].fd < 0) {
     frame &up = stack[depth - 1];
     up.fd = reopen(depth - 1, f.fd);
@@ -196,17 +251,17 @@ static void pop() {
 }
 
 // One entry of the directory at the top of the stack.
-static void takeentry(frame &f, const dirent *d, takefile take) {
-  unsigned char listed = d->d_type;
+static void takeentry(frame &f, const entry *d, takefile take) {
+  unsigned char listed = d->type;
   // Listed as a link, FIFO, socket or device: never opened.
   if (listed != DT_REG && listed != DT_DIR && listed != DT_UNKNOWN)
     return;
-  size_t at = setpath(f.len, d->d_name);
+  size_t at = setpath(f.len, d->name);
   if (at == 0) {
     err(strerror(ENOMEM)), failed();
     return;
   }
-  int fd = openat(f.fd, d->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openat(f.fd, d->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   fileinfo info;
   if (fd < 0 || !lookup(fd, &info)) {
     err(strerror(errno)), failed();
@@ -216,14 +271,14 @@ static void takeentry(frame &f, const dirent *d, takefile take) {
   }
   if (S_ISREG(info.mode)) {
     if (onwalkedmount(info)) // a file bound in from elsewhere is passed over
-      take(f.fd, d->d_name, fd, info);
+      take(f.fd, d->name, fd, info);
   } else if (S_ISDIR(info.mode)) {
     if (onwalkedmount(info)) { // a mount point is passed over, as find -xdev does
       int sub = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (sub < 0)
         err(strerror(errno)), failed();
       else
-        push(sub, at - strlen(d->d_name), at, info);
+        push(sub, at - strlen(d->name), at, info);
     }
   } else if (!S_ISLNK(info.mode) && listed != DT_UNKNOWN) {
     // Listed as a file or a directory, and now something else.
@@ -251,8 +306,6 @@ void walktree(int dirfd, const char *dirpath, takefile take, void (*countfailure
       pop();
       continue;
     }
-    dirent *d = f.list[f.next++];
-    takeentry(f, d, take);
-    free(d);
+    takeentry(f, &f.entries[f.next++], take);
   }
 }

@@ -668,8 +668,10 @@ def concurrent(tree, elfpare, base):
 
 # --- Smaller ones ------------------------------------------------------------------
 def class_byte(tree, _elfpare, work):
-    """The class byte turns to 3 after elfpare-tree looked at the file and
-    before its turn reads it."""
+    """The class byte turns to 3 right after elfpare-tree read the header.
+    The look and the turn share that one read of the whole header, so the
+    turn goes on with the class it read, and its header write puts that
+    class back: no window in which the two can disagree."""
     if not STRACE:
         return skipped("class byte", "strace is not installed")
     base = fresh(os.path.join(work, "class"))
@@ -678,8 +680,8 @@ def class_byte(tree, _elfpare, work):
     done = []
 
     def watch(c):
-        # The look reads the identification and the type: 18 bytes at 0.
-        if c.name == "pread64" and "DELAYED" in c.rest and c.args.endswith(", 18, 0") and not done:
+        # The one read of the header: 64 bytes at 0.
+        if c.name == "pread64" and "DELAYED" in c.rest and c.args.endswith(", 64, 0") and not done:
             fd = os.open(path, os.O_WRONLY)
             os.pwrite(fd, b"\x03", 4)
             os.close(fd)
@@ -687,12 +689,14 @@ def class_byte(tree, _elfpare, work):
 
     status, _, err, calls = traced([tree, base], os.path.join(work, "class.log"), "pread64,read",
                                    ["pread64:delay_exit=300000"], watch)
-    check(done, "class byte: no read of 18 bytes at 0 was seen")
+    check(done, "class byte: no read of 64 bytes at 0 was seen")
+    check(not [c for c in calls if c.name == "read" and c.args.endswith(", 16")],
+          "class byte: the identification was read again by the turn")
     got = lines_before_summary(err)
     s = summary(err)
-    check(status == 1 and len(got) == 1 and got[0].startswith(b"elfpare-tree: %s: " % path.encode()) and
-          s is not None and s[3] == 1, f"class byte: status {status}, lines {got}, summary {s}")
-    print("class byte:", got)
+    check(status == 0 and got == [] and s is not None and s[1] == 1 and read(path) == PARED[PROGRAM],
+          f"class byte: status {status}, lines {got}, summary {s}")
+    print("class byte: changed after the one read of the header; pared as read, class put back")
 
 
 def arguments(tree, _elfpare, work):
