@@ -52,13 +52,13 @@ static int storefd = -1;
 // again when met.
 struct inode {
   dev_t dev;
-  ino_t ino;
+  uint64_t ino;
   bool moved;
 };
 static inode *seen;
 static size_t seencap, seencount;
 
-static size_t slot(const inode *table, size_t cap, dev_t dev, ino_t ino) {
+static size_t slot(const inode *table, size_t cap, dev_t dev, uint64_t ino) {
   size_t i = (static_cast<size_t>(ino) * 0x9e3779b97f4a7c15ull ^ static_cast<size_t>(dev)) & (cap - 1);
   while ((table[i].dev || table[i].ino) && !(table[i].dev == dev && table[i].ino == ino))
     i = (i + 1) & (cap - 1);
@@ -66,7 +66,7 @@ static size_t slot(const inode *table, size_t cap, dev_t dev, ino_t ino) {
 }
 
 // The entry for dev/ino, added when new; null when memory ran out.
-static inode *remember(dev_t dev, ino_t ino, bool *added) {
+static inode *remember(dev_t dev, uint64_t ino, bool *added) {
   if (2 * (seencount + 1) > seencap) {
     size_t cap = seencap ? seencap * 2 : 256;
     inode *table = static_cast<inode *>(calloc(cap, sizeof *table));

@@ -95,7 +95,7 @@ struct frame {
   size_t namepos; // its name is path[namepos..len)
   size_t len;
   dev_t dev;
-  ino_t ino;
+  uint64_t ino;
 };
 constexpr size_t keptopen = 32;
 static frame *stack;
@@ -196,7 +196,7 @@ static void push(int fd, size_t namepos, size_t len, const fileinfo &info) {
 }
 
 // Opens name in dirfd as a directory that must be dev/ino; -1 otherwise.
-static int reopenas(int dirfd, const char *name, dev_t dev, ino_t ino) {
+static int reopenas(int dirfd, const char *name, dev_t dev, uint64_t ino) {
   int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   fileinfo info;
   if (fd >= 0 && (!lookup(fd, &info) || info.dev != dev || info.ino != ino)) {

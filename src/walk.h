@@ -13,7 +13,7 @@
 // lacks it) of its O_PATH descriptor.
 struct fileinfo {
   dev_t dev;
-  ino_t ino;
+  uint64_t ino; // 64 bits on every host: a 32-bit ino_t would wrap
   mode_t mode;
   nlink_t nlink;
   uint64_t size;
