@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,31 +164,47 @@ static void countpared(const pareplan &plan) {
     fileline(plan.result.before, plan.result.after, nullptr);
 }
 
+// Plans the turn on the program open read-only as fd (from head, the bytes
+// the look read, where given) and judges it by the leave-alone rules. True
+// when both read what they needed; *planned tells whether the plan did.
+static bool judge(int fd, const fileinfo &info, const unsigned char *head, size_t headsize, pareplan *plan,
+                  leaveverdict *verdict, bool *planned) {
+  *verdict = leaveverdict{};
+  *planned = head ? planlooked(fd, info.mode, info.size, head, headsize, plan) : planpare(fd, plan);
+  return *planned && (!plan->result.written || leavealone(fd, plan, verdict));
+}
+
 // Plans the turn on the program open read-only as fd; 1 when it is to be
 // written, 0 when it is done with (already pared, left as it is, failed).
 static int planprogram(int fd, const fileinfo &info, const unsigned char *head, size_t headsize,
                        pareplan *plan) {
   leaveverdict verdict;
-  // A plan that fails may be a debug file's, which is no failure: its line
-  // waits until that is known.
+  bool planned;
+  // A failure may be a debug file's, which is no failure, or come from a
+  // write beside the reading: its line waits until that is known.
   holddiagnostics();
-  bool planned = planlooked(fd, info.mode, info.size, head, headsize, plan);
+  bool judged = judge(fd, info, head, headsize, plan, &verdict, &planned);
+  if (!judged && plan->described != 0 && flock(fd, LOCK_SH) == 0) {
+    // Reads take no lock, so another run may have been writing the file:
+    // once more, from the start, while no run can write it.
+    holddiagnostics();
+    judged = lseek(fd, 0, SEEK_SET) == 0 && judge(fd, info, nullptr, 0, plan, &verdict, &planned);
+    flock(fd, LOCK_UN);
+  }
   bool debug = !planned && leaveunplanned(fd, plan, &verdict) && verdict.reason == leavereason::debugfile;
   releasediagnostics(!debug);
   if (debug) {
     leave(verdict, *plan);
-  } else if (!planned) {
+  } else if (!judged) {
     // The class byte was good when the file was looked at: a line, where
     // elfpare has none, so that no failure goes unexplained.
-    if (plan->elfclass > 0 && plan->elfclass != ELFCLASS32 && plan->elfclass != ELFCLASS64)
+    if (!planned && plan->elfclass > 0 && plan->elfclass != ELFCLASS32 && plan->elfclass != ELFCLASS64)
       err("unsupported ELF class.");
     ++total.failed;
   } else if (!plan->result.written) {
     ++total.unchanged;
     total.before += plan->result.before;
     total.after += plan->result.after;
-  } else if (!leavealone(fd, plan, &verdict)) {
-    ++total.failed;
   } else if (verdict.reason != leavereason::none) {
     leave(verdict, *plan);
   } else {

@@ -661,6 +661,11 @@ def concurrent(tree, elfpare, base):
             failed.extend(texts)
     check(not lost, f"concurrent: {len(lost)} of {rounds} rounds lost the capabilities, left the file unpared "
           f"or failed without a line: {lost[:3]}")
+    # elfpare-tree plans a file again under a shared lock when its first
+    # reading failed, so a write beside it never fails it; elfpare, named
+    # the file, reports what it read.
+    tree_failed = [t for t in failed if t.startswith("elfpare-tree: ") and " failed;" in t and " 0 failed;" not in t]
+    check(not tree_failed, f"concurrent: elfpare-tree failed in {len(tree_failed)} rounds: {tree_failed[:2]}")
     print(f"concurrent: {rounds} rounds of elfpare-tree and elfpare started together: {rounds - len(lost)} kept "
           f"the capabilities and pared the file; in {len(failed)} a run that read while the other wrote failed "
           f"with a line: {sorted(set(l for t in failed for l in t.splitlines() if not SUMMARY.fullmatch(l.encode())))}")
