@@ -16,13 +16,15 @@ ctest --test-dir build --output-on-failure -j"$(nproc)" || suite=FAILED
 # --- Sanitizer pass ----------------------------------------------------------
 # The fast suites again, built with AddressSanitizer and UBSan; any report
 # fails the run. The cross-processor end-to-end suite and the fuzz run (whose
-# target carries both sanitizers anyway) stay with the normal build.
+# target carries both sanitizers anyway) stay with the normal build, and so
+# does tree.hostile, which traces the programs (LeakSanitizer cannot run
+# under ptrace) and takes /proc away (where it reads its options).
 sanitizer_pass() {
   export ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
   cmake -S . -B build-asan -G Ninja -DELFPARE_WERROR=ON -DELFPARE_SANITIZE=ON &&
     cmake --build build-asan --target elfpare elfpare-tree elfpare_unit &&
     build-asan/tests/unit/elfpare_unit --gtest_brief=1 &&
-    ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -R '^(lit|reliability\.|tree$)' -E '^reliability\.fuzz$'
+    ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -R '^(lit|reliability\.|tree$|tree\.store$)' -E '^reliability\.fuzz$'
 }
 sanitizers=passed
 (sanitizer_pass) || sanitizers=FAILED
