@@ -131,6 +131,21 @@ static bool findname(uint64_t offset, size_t loaded, const char **name, size_t *
   return *n < room || *n >= decisive;
 }
 
+// Sections of code (allocated and executable), and those of them with bytes
+// in this file: a debug file made by eu-strip -f keeps its segments' file
+// sizes, but not its code.
+struct codesections {
+  uint64_t all = 0, infile = 0;
+  template <typename Shdr> void count(const Shdr &sh) {
+    constexpr uint64_t code = SHF_ALLOC | SHF_EXECINSTR;
+    if ((getfield(sh.sh_flags) & code) == code && getfield(sh.sh_size) > 0) {
+      ++all;
+      infile += getfield(sh.sh_type) != SHT_NOBITS;
+    }
+  }
+  bool nocode() const { return all > 0 && infile == 0; }
+};
+
 template <typename E> static int judge(int fd, const pareplan *plan, leaveverdict *verdict) {
   using Ehdr = typename E::Ehdr;
   using Phdr = typename E::Phdr;
@@ -146,14 +161,14 @@ template <typename E> static int judge(int fd, const pareplan *plan, leaveverdic
   // an executable segment's drops to 0 only when all its bytes were cut,
   // which the trimming allows for a writable one alone, so a program whose
   // code is all zeros and writable would count as a debug file too.
-  uint64_t phnum = getfield(original->e_phnum), code = 0, codebytes = 0;
+  uint64_t phnum = getfield(original->e_phnum), codesegments = 0, withbytes = 0;
   for (uint64_t i = 0; i < phnum; ++i) {
     if (getfield(phdrs[i].p_type) != PT_LOAD || !(getfield(phdrs[i].p_flags) & PF_X))
       continue;
-    ++code;
-    codebytes += getfield(phdrs[i].p_filesz) != 0;
+    ++codesegments;
+    withbytes += getfield(phdrs[i].p_filesz) != 0;
   }
-  if (code > 0 && codebytes == 0) {
+  if (codesegments > 0 && withbytes == 0) {
     verdict->reason = leavereason::debugfile;
     return 1;
   }
@@ -172,18 +187,12 @@ template <typename E> static int judge(int fd, const pareplan *plan, leaveverdic
     uint64_t machine = getfield(original->e_machine), strindex = getfield(original->e_shstrndx);
     bool xindex = strindex == SHN_XINDEX, namesread = false, failed = false;
     size_t loaded = 0;
-    // Code sections, and those of them with bytes in this file: a debug file
-    // made by eu-strip -f keeps its segments' file sizes, but not its code.
-    uint64_t codesections = 0, codeinfile = 0;
+    codesections code;
     int ok = eachsection<E>(fd, table, [&](const Shdr &sh, uint64_t index) {
       if (index == 0 && xindex)
         strindex = getfield(sh.sh_link); // extended numbering keeps the index here
+      code.count(sh);
       uint64_t type = getfield(sh.sh_type), size = getfield(sh.sh_size), offset = getfield(sh.sh_offset);
-      constexpr uint64_t code = SHF_ALLOC | SHF_EXECINSTR;
-      if ((getfield(sh.sh_flags) & code) == code && size > 0) {
-        ++codesections;
-        codeinfile += type != SHT_NOBITS;
-      }
       // Only contents that lie in the file count, as for the header rewrite.
       if (type == SHT_NULL || type == SHT_NOBITS || size == 0 || offset > filesize ||
           size > filesize - offset)
@@ -214,7 +223,7 @@ template <typename E> static int judge(int fd, const pareplan *plan, leaveverdic
       return 0;
     if (verdict->reason != leavereason::none)
       return 1;
-    if (codesections > 0 && codeinfile == 0) {
+    if (code.nocode()) {
       verdict->reason = leavereason::debugfile;
       return 1;
     }
@@ -241,16 +250,12 @@ template <typename E> static int judgeunplanned(int fd, const pareplan *plan, le
   if (!findsections<E>(fd, reinterpret_cast<const typename E::Ehdr *>(plan->original), plan->result.before,
                        &table))
     return 0;
-  uint64_t codesections = 0, codeinfile = 0;
+  codesections code;
   int ok = eachsection<E>(fd, table, [&](const Shdr &sh, uint64_t) {
-    constexpr uint64_t code = SHF_ALLOC | SHF_EXECINSTR;
-    if ((getfield(sh.sh_flags) & code) == code && getfield(sh.sh_size) > 0) {
-      ++codesections;
-      codeinfile += getfield(sh.sh_type) != SHT_NOBITS;
-    }
-    return codeinfile == 0;
+    code.count(sh);
+    return code.infile == 0;
   });
-  if (ok && codesections > 0 && codeinfile == 0)
+  if (ok && code.nocode())
     verdict->reason = leavereason::debugfile;
   return ok;
 }

@@ -42,7 +42,6 @@ template <typename E> static int planfile(int fd, uint64_t filesize, size_t head
     return 0;
   plan->table = table;
   plan->newsize = newsize;
-  plan->changed = changed;
   plan->result.after = finallength<E>(ehdr, newsize);
   // Already pared: writing the same bytes would only move the file's times
   // and drop its capabilities.
@@ -63,7 +62,6 @@ int planlooked(int fd, mode_t mode, uint64_t size, const unsigned char *head, si
                pareplan *plan) {
   plan->result = pareresult{};
   plan->table = nullptr;
-  plan->changed = false;
   plan->elfclass = 0;
   plan->described = 0;
   if (!checkfile(mode, size))

@@ -25,7 +25,6 @@ struct pareplan {
   uint32_t described; // the end of the header, the table and every segment, before trimming;
                       // 0 until the header and the table have been read
   int elfclass;       // ELFCLASS32 or ELFCLASS64
-  bool changed;       // the header or the table differ from the file's
   mode_t mode;        // from the fstat at the start of the turn
   pareresult result;
 };
