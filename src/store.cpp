@@ -263,12 +263,13 @@ int keeporiginal(int storefd, int fd, const pareplan *plan) {
     // others; owned by whoever runs the paring.
     mode_t mode = (plan->mode & 0644) | 0400;
     static unsigned counter;
+    static const long pid = getpid(); // asked once per run, not per entry
     char temp[sizeof debug + 32];
     int out = -1;
     // A name left by a run that was killed, under the same process ID, is
     // stepped over.
     for (int tries = 0; out < 0 && tries < 100; ++tries) {
-      snprintf(temp, sizeof temp, ".%s.%ld.%u", debug, static_cast<long>(getpid()), counter++);
+      snprintf(temp, sizeof temp, ".%s.%ld.%u", debug, pid, counter++);
       out = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (out < 0 && errno != EEXIST)
         break;
