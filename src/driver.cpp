@@ -23,9 +23,11 @@ static const char usage[] = "Usage: elfpare FILE...\n"
                             "Released under the MIT License; there is NO WARRANTY.\n";
 
 int main(int argc, char **argv) {
+  // The usage text is all a first argument that begins with "-" gets; when
+  // names follow it, they were not pared, and status 0 would say they were.
   if (argc <= 1 || argv[1][0] == '-') {
     fputs(usage, stdout);
-    return 0;
+    return argc > 2 ? 1 : 0;
   }
   progname = argv[0];
   setupdiagnostics();
