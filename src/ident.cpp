@@ -9,7 +9,7 @@ int do_reverse_endian = 0;
 
 int readelfheaderident(int fd, unsigned char *image) {
   errno = 0;
-  if (read(fd, image, EI_NIDENT) != EI_NIDENT)
+  if (readat(fd, image, EI_NIDENT, 0) != EI_NIDENT)
     return err(errno ? strerror(errno) : "missing or incomplete ELF header.");
   return checkelfheaderident(image);
 }
@@ -43,7 +43,7 @@ bool isprogram(const unsigned char *head, size_t n) {
 template <typename E> int readelfheader(int fd, typename E::Ehdr *ehdr) {
   // errno was cleared by identification and nothing has set it since.
   constexpr ssize_t rest = sizeof *ehdr - EI_NIDENT;
-  if (read(fd, reinterpret_cast<unsigned char *>(ehdr) + EI_NIDENT, rest) != rest)
+  if (readat(fd, reinterpret_cast<unsigned char *>(ehdr) + EI_NIDENT, rest, EI_NIDENT) != rest)
     return err(errno ? strerror(errno) : "missing or incomplete ELF header.");
   return checkelfheader<E>(ehdr);
 }

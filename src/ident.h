@@ -63,7 +63,7 @@ template <typename T> inline bool setfield(T &field, uint64_t value) {
   return changed;
 }
 
-// Reads the 16 identification bytes into image[0..15] and sets
+// Reads the 16 identification bytes at offset 0 into image[0..15] and sets
 // do_reverse_endian. Returns the EI_CLASS byte, or 0 / -1 after a reported
 // failure.
 int readelfheaderident(int fd, unsigned char *image);
@@ -76,8 +76,8 @@ int checkelfheaderident(const unsigned char *image);
 // a driver that passes other files over.
 bool isprogram(const unsigned char *head, size_t n);
 
-// Reads the rest of the header behind the identification bytes and checks
-// it; 1 when it passes, 0 after one diagnostic.
+// Reads the rest of the header from offset 16 and checks it; 1 when it
+// passes, 0 after one diagnostic.
 template <typename E> int readelfheader(int fd, typename E::Ehdr *ehdr);
 // The checks of readelfheader on a header already read whole.
 template <typename E> int checkelfheader(const typename E::Ehdr *ehdr);

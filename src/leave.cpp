@@ -321,6 +321,8 @@ const char *leavemessage(const leaveverdict &verdict, char *buffer, size_t size)
              static_cast<unsigned long long>(verdict.index));
   else if (verdict.reason == leavereason::privatesection)
     snprintf(buffer, size, "left as it is: section %s is not loaded and would be cut", p.name);
+  else if (verdict.reason == leavereason::android)
+    snprintf(buffer, size, "left as it is: a library for Android's loader, which needs its section headers");
   else
     return nullptr;
   return buffer;
@@ -336,4 +338,6 @@ void leaveline(const leaveverdict &verdict) {
          static_cast<unsigned long long>(verdict.index));
   else if (verdict.reason == leavereason::privatesection)
     errf("left as it is: section %s is not loaded and would be cut", p.name);
+  else if (verdict.reason == leavereason::android)
+    err("left as it is: a library for Android's loader, which needs its section headers");
 }

@@ -9,7 +9,7 @@
 
 #include "pare.h"
 
-enum class leavereason { none, appended, privatesection, debugfile };
+enum class leavereason { none, appended, privatesection, debugfile, android };
 
 struct leaveverdict {
   leavereason reason = leavereason::none;
@@ -40,6 +40,8 @@ int leavealone(int fd, const pareplan *plan, leaveverdict *verdict);
 // which fails the plan. Sets verdict->reason to debugfile when its code
 // sections hold no bytes; 1, or 0 when the section headers cannot be read.
 int leaveunplanned(int fd, const pareplan *plan, leaveverdict *verdict);
+
+// android is decided by the plan itself (pareplan::android), before any rule.
 
 // The text after "elfpare-tree: PATH: " for a verdict, e.g. "left as it is:
 // 2,416 bytes past its last section (an appended archive?)" ("segment" for

@@ -25,22 +25,27 @@ static int checkfile(mode_t mode, uint64_t size) {
 // The rest of the plan once identification has named the file's class.
 // headsize bytes of the header are in the image already: the header is read
 // only when they are not all of it.
-template <typename E> static int planfile(int fd, uint64_t filesize, size_t headsize, pareplan *plan) {
+template <typename E>
+static int planfile(int fd, uint64_t filesize, const unsigned char *head, size_t headsize, pareplan *plan) {
   auto *ehdr = reinterpret_cast<typename E::Ehdr *>(plan->image);
   typename E::Phdr *table = nullptr;
   uint32_t newsize = 0;
   bool stale = false, changed = false;
   bool header = headsize >= sizeof *ehdr ? checkelfheader<E>(ehdr) : readelfheader<E>(fd, ehdr);
-  if (!(header && readphdrtable<E>(fd, ehdr, &table) && getmemorysize<E>(ehdr, table, &newsize)))
+  if (!(header && readphdrtable<E>(fd, ehdr, &table, head, headsize) &&
+        getmemorysize<E>(ehdr, table, &newsize) &&
+        findandroidlibrary<E>(fd, ehdr, table, filesize, head, headsize, &plan->android)))
     return 0;
   memcpy(plan->original, plan->image, sizeof plan->image);
   plan->described = newsize;
+  plan->table = table;
+  if (plan->android)
+    return 1; // nothing more to know: it is not written
   if (!(truncatezeros(fd, &newsize, readonlyfloor<E>(ehdr, table, newsize)) &&
         keeploadalignment<E>(ehdr, table, &newsize) &&
         checksectiontable<E>(fd, ehdr, newsize, filesize, &stale) &&
         modifyheaders<E>(ehdr, table, newsize, stale, &changed)))
     return 0;
-  plan->table = table;
   plan->newsize = newsize;
   plan->result.after = finallength<E>(ehdr, newsize);
   // Already pared: writing the same bytes would only move the file's times
@@ -64,25 +69,34 @@ int planlooked(int fd, mode_t mode, uint64_t size, const unsigned char *head, si
   plan->table = nullptr;
   plan->elfclass = 0;
   plan->described = 0;
+  plan->android = false;
   if (!checkfile(mode, size))
     return 0;
   plan->mode = mode;
   plan->result.before = plan->result.after = size;
-  if (headsize > sizeof plan->image)
-    headsize = sizeof plan->image;
+  unsigned char own[headblock];
+  if (!head) {
+    // A failure here is the identification's read failing; a short count
+    // only means the rest is read where it lies.
+    errno = 0;
+    ssize_t n = readat(fd, own, sizeof own, 0);
+    if (n < 0)
+      return err(errno ? strerror(errno) : "missing or incomplete ELF header.");
+    head = own;
+    headsize = static_cast<size_t>(n);
+  }
   if (headsize >= EI_NIDENT) {
-    memcpy(plan->image, head, headsize);
+    memcpy(plan->image, head, headsize < sizeof plan->image ? headsize : sizeof plan->image);
     errno = 0; // as identification leaves it for the header read
     plan->elfclass = checkelfheaderident(plan->image);
   } else {
-    headsize = 0;
     plan->elfclass = readelfheaderident(fd, plan->image);
   }
   switch (plan->elfclass) {
   case ELFCLASS32:
-    return planfile<Elf32>(fd, plan->result.before, headsize, plan);
+    return planfile<Elf32>(fd, plan->result.before, head, headsize, plan);
   case ELFCLASS64:
-    return planfile<Elf64>(fd, plan->result.before, headsize, plan);
+    return planfile<Elf64>(fd, plan->result.before, head, headsize, plan);
   default:
     // Failed identification (already reported) or an unknown class byte,
     // which fails without a line.
@@ -117,7 +131,10 @@ int commitpare(int fd, pareplan *plan) {
 
 int parefd(int fd, pareresult *result) {
   pareplan plan;
-  int ok = planpare(fd, &plan) && commitpare(fd, &plan);
+  int ok = planpare(fd, &plan);
+  if (ok && plan.android)
+    ok = err("not pared: Android's loader needs the section headers");
+  ok = ok && commitpare(fd, &plan);
   *result = plan.result;
   return ok;
 }

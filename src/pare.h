@@ -26,8 +26,13 @@ struct pareplan {
                       // 0 until the header and the table have been read
   int elfclass;       // ELFCLASS32 or ELFCLASS64
   mode_t mode;        // from the fstat at the start of the turn
+  bool android;       // a library for Android's loader: planned no further, never to be written
   pareresult result;
 };
+
+// How much of the file's start the turn reads at once: the ELF header and,
+// in the usual layout, the program header table and the notes behind it.
+constexpr size_t headblock = 4096;
 
 // Runs the stages up to the header rewrite in memory; reads only. 1 when the
 // file can be pared (plan->result.written is then set when there is
@@ -35,10 +40,11 @@ struct pareplan {
 // 1 nor 2 fails without a line; plan->elfclass then holds it.
 int planpare(int fd, pareplan *plan);
 
-// planpare for a caller that has just looked at the file through another
-// descriptor of the same inode: its mode and length as seen then, and the
-// first headsize bytes it read (head may be null), so that the turn need not
-// look or read them again.
+// planpare for a caller that has already looked at the file: its mode and
+// length, and the first headsize bytes it read at offset 0 (head may be
+// null: the turn then reads them itself, after checking the mode), so that
+// the turn need not look or read them again. What the head lacks (it may
+// have come up short) is read where it lies.
 int planlooked(int fd, mode_t mode, uint64_t size, const unsigned char *head, size_t headsize,
                pareplan *plan);
 
@@ -48,5 +54,6 @@ int planlooked(int fd, mode_t mode, uint64_t size, const unsigned char *head, si
 // 1 on success, 0 after its lines.
 int commitpare(int fd, pareplan *plan);
 
-// Both on one read-write descriptor: elfpare's turn.
+// Both on one read-write descriptor: elfpare's turn. A library for
+// Android's loader is not written and fails with one line.
 int parefd(int fd, pareresult *result);

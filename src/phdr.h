@@ -7,17 +7,37 @@
 
 #include "ident.h"
 
-// Reads the e_phnum entries at e_phoff into storage of the program's own,
+// Takes the e_phnum entries at e_phoff into storage of the program's own,
 // which holds the largest table there can be, and points *table at them; 1
-// on success, 0 after one diagnostic. The table is valid until the next
-// file's table is read.
-template <typename E> int readphdrtable(int fd, const typename E::Ehdr *ehdr, typename E::Phdr **table);
+// on success, 0 after one diagnostic. They are copied from head, the first
+// headsize bytes of the file, when they lie there, and read otherwise. The
+// table is valid until the next file's table is read.
+template <typename E>
+int readphdrtable(int fd, const typename E::Ehdr *ehdr, typename E::Phdr **table,
+                  const unsigned char *head = nullptr, size_t headsize = 0);
 inline int readphdrtable32(int fd, const Elf32_Ehdr *ehdr, Elf32_Phdr **table) {
   return readphdrtable<Elf32>(fd, ehdr, table);
 }
 inline int readphdrtable64(int fd, const Elf64_Ehdr *ehdr, Elf64_Phdr **table) {
   return readphdrtable<Elf64>(fd, ehdr, table);
 }
+
+// The room just in front of a table that readphdrtable filled: the header
+// image copied there makes header and table one buffer, written with one
+// call when the table follows the header in the file. Null for a table that
+// is not in the program's storage.
+unsigned char *headerroom(const void *table, size_t ehsize);
+
+// A shared library for Android's loader: an "Android" ident note (type 1,
+// as the NDK's start files put it in every file they link) inside a PT_NOTE
+// segment, and no PT_INTERP. That loader reads the section headers of every
+// library it loads and refuses one without them. Looks at notes in head
+// first; a note segment elsewhere costs one read of at most 4 KiB. A segment
+// that reaches past the file's end, or a note that runs past its segment,
+// is no mark. 1 with *found set, 0 after one diagnostic when a read fails.
+template <typename E>
+int findandroidlibrary(int fd, const typename E::Ehdr *ehdr, const typename E::Phdr *table, uint64_t filesize,
+                       const unsigned char *head, size_t headsize, bool *found);
 
 // Sets *newsize; always succeeds. Ends beyond 32 bits saturate at
 // UINT32_MAX, which no file can reach, so such a file fails at the trimming

@@ -1,10 +1,12 @@
 #include "writeback.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include "diag.h"
+#include "phdr.h"
 
 // Room for 1024 entries of the larger class: one read for any table a linker
 // makes. Larger tables are read in pieces of this size.
@@ -101,13 +103,37 @@ template <typename E> uint64_t finallength(const typename E::Ehdr *ehdr, uint32_
   return length;
 }
 
+template <typename E> static int resizetofinal(int fd, const typename E::Ehdr *ehdr, uint32_t newsize) {
+  if (resizefile(fd, finallength<E>(ehdr, newsize)) != 0) {
+    err("could not resize file");
+    return err("ELF file may have been corrupted!");
+  }
+  return 1;
+}
+
 template <typename E>
 int commitchanges(int fd, const typename E::Ehdr *ehdr, const typename E::Phdr *table, uint32_t newsize) {
-  if (writeat(fd, ehdr, sizeof *ehdr, 0) != static_cast<ssize_t>(sizeof *ehdr))
-    return err("could not modify file");
-
   uint64_t phoff = getfield(ehdr->e_phoff);
   size_t tablesize = getfield(ehdr->e_phnum) * sizeof(typename E::Phdr);
+  constexpr size_t ehsize = sizeof *ehdr;
+  unsigned char *room = phoff == ehsize ? headerroom(table, ehsize) : nullptr;
+  if (room) {
+    // The table follows the header: both in one write. A short count says
+    // how far it got, and so which of the two writes below would have
+    // failed.
+    memcpy(room, ehdr, ehsize);
+    ssize_t n = writeat(fd, room, ehsize + tablesize, 0);
+    if (n < static_cast<ssize_t>(ehsize))
+      return err("could not modify file");
+    if (n != static_cast<ssize_t>(ehsize + tablesize)) {
+      err("could not write to file");
+      return err("ELF file may have been corrupted!");
+    }
+    return resizetofinal<E>(fd, ehdr, newsize);
+  }
+
+  if (writeat(fd, ehdr, ehsize, 0) != static_cast<ssize_t>(ehsize))
+    return err("could not modify file");
   if (phoff > maxfileoffset) {
     err("could not seek in file.");
     return err("ELF file may have been corrupted!");
@@ -116,11 +142,7 @@ int commitchanges(int fd, const typename E::Ehdr *ehdr, const typename E::Phdr *
     err("could not write to file");
     return err("ELF file may have been corrupted!");
   }
-  if (resizefile(fd, finallength<E>(ehdr, newsize)) != 0) {
-    err("could not resize file");
-    return err("ELF file may have been corrupted!");
-  }
-  return 1;
+  return resizetofinal<E>(fd, ehdr, newsize);
 }
 
 template int findsections<Elf32>(int, const Elf32_Ehdr *, uint64_t, sectiontable *);
