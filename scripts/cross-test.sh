@@ -80,7 +80,7 @@ for proc in "${processors[@]}"; do
   fi
   build=build-cross-$proc
   mkdir -p "$build"
-  if ! cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DELFPARE_WERROR=ON \
+  if ! cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DELFPARE_TESTS=ON -DELFPARE_WERROR=ON \
     -DELFPARE_REFERENCE="$reference" >"$build/configure.log" 2>&1; then
     cat "$build/configure.log"
     fail "$proc" "configure failed"

@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 # Packages: tests/packages.txt plus one packages.txt per test suite folder.
 bash scripts/install-packages.sh tests/packages.txt tests/*/packages.txt
 
-cmake -S . -B build -G Ninja -DELFPARE_WERROR=ON
+# The tests are asked for every time: a build folder configured without them
+# (by hand, from the README) keeps that in its cache otherwise.
+cmake -S . -B build -G Ninja -DELFPARE_TESTS=ON -DELFPARE_WERROR=ON
 cmake --build build
 # Both passes run whatever the first one gives; the script fails if either did.
 suite=passed
@@ -21,7 +23,7 @@ ctest --test-dir build --output-on-failure -j"$(nproc)" || suite=FAILED
 # under ptrace) and takes /proc away (where it reads its options).
 sanitizer_pass() {
   export ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-  cmake -S . -B build-asan -G Ninja -DELFPARE_WERROR=ON -DELFPARE_SANITIZE=ON &&
+  cmake -S . -B build-asan -G Ninja -DELFPARE_TESTS=ON -DELFPARE_WERROR=ON -DELFPARE_SANITIZE=ON &&
     cmake --build build-asan --target elfpare elfpare-tree elfpare_unit &&
     build-asan/tests/unit/elfpare_unit --gtest_brief=1 &&
     ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -R '^(lit|reliability\.|tree$|tree\.store$)' -E '^reliability\.fuzz$'
