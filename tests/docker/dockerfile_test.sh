@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Dockerfile that README.md shows (the block after its
-# "dockerfile_test.sh" marker) on Docker's overlay2 storage driver and checks
+# Builds the Dockerfile that docs/CONTAINERS.md shows (its first
+# ```dockerfile block) on Docker's overlay2 storage driver and checks
 # the image: its programs run, every file of the rootfs stage is there under
 # the same names, each hard-linked file is still one file, every ELF file is
 # pared, and the image is smaller than the rootfs stage.
@@ -13,7 +13,7 @@
 # next run. Only mmdebstrap and the rootfs stage's apt-get (built with
 # --network host) reach the mirror.
 #
-# Usage: dockerfile_test.sh ELFPARE_TREE README.md BUILD_DIR
+# Usage: dockerfile_test.sh ELFPARE_TREE CONTAINERS.md BUILD_DIR
 set -euo pipefail
 tree_bin=$(realpath "$1") readme=$(realpath "$2") build=$(realpath -m "$3")
 skip() {
@@ -25,12 +25,11 @@ fail() {
   exit 1
 }
 
-# The Dockerfile first, so that a README without one fails on any machine.
-dockerfile=$(awk '/<!-- .*dockerfile_test\.sh/ { marked = 1; next }
-                  marked && /^```dockerfile$/ { inside = 1; next }
+# The Dockerfile first, so that a page without one fails on any machine.
+dockerfile=$(awk '/^```dockerfile$/ { inside = 1; next }
                   inside && /^```$/ { exit }
                   inside { print }' "$readme")
-[ -n "$dockerfile" ] || fail "no \`\`\`dockerfile block after a dockerfile_test.sh marker in $readme"
+[ -n "$dockerfile" ] || fail "no \`\`\`dockerfile block in $readme"
 # Base images are the mmdebstrap bookworm; stage names and scratch are not.
 mapfile -t stages < <(sed -nE 's/^FROM +[^ ]+ +AS +([^ ]+) *$/\1/Ip' <<<"$dockerfile")
 grep -qx rootfs < <(printf '%s\n' "${stages[@]}") || fail "the Dockerfile has no stage named rootfs to compare with"
@@ -198,7 +197,7 @@ t0=$SECONDS
 if ! dk build --progress=plain --network host -t elfpare-test/final "$context" >"$logs/build.log" 2>&1; then
   grep -E 'elfpare-tree' "$logs/build.log" || true
   tail -n 15 "$logs/build.log"
-  fail "the README's Dockerfile did not build on overlay2 (log: $logs/build.log)"
+  fail "the Dockerfile of $(basename "$readme") did not build on overlay2 (log: $logs/build.log)"
 fi
 dk build --progress=plain --network host --target rootfs -t elfpare-test/rootfs "$context" >"$logs/build-rootfs.log" 2>&1 ||
   fail "the rootfs stage did not build (log: $logs/build-rootfs.log)"
