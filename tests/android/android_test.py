@@ -7,7 +7,9 @@ AArch64 (newer NDK note, 132-byte descriptor), ARM and big-endian MIPS
 NDK's start files add it (note.S), in a PT_NOTE segment:
 
 - a library with the note: elfpare refuses it (status 1, one line, the file
-  untouched), also beside files it pares in the same run; elfpare-tree
+  untouched), also beside files it pares in the same run, and wherever the
+  note lies in the segment (first, behind the build ID, past the first
+  4 KiB of the file); elfpare-tree
   leaves it as it is (its line, its -v line, counted, status 0);
 - an executable with PT_INTERP /system/bin/linker64 or linker: pared;
 - the same library without the note: pared;
@@ -127,14 +129,21 @@ def build(target, folder):
         r = run(cmd)
         if r.returncode != 0:
             raise RuntimeError(f"{' '.join(cmd)}: {r.stderr.strip()}")
-    kinds = {"lib.so": "mark", "lib-alone.so": "mark", "exe": "pared", "plain.so": "pared",
+    # The note moved behind another owner's to start 64 bytes past the first
+    # 4 KiB of the file, out of the block a turn reads first.
+    padding = (4096 + 64 - Elf(out("lib.so")).android()[1] - 20 + 3) // 4 * 4
+    cmd = lib + defs + [f"-DPADDING={padding}", "-o", out("lib-far.so"), src("lib.c"), src("note.S")]
+    r = run(cmd)
+    if r.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)}: {r.stderr.strip()}")
+    kinds = {"lib.so": "mark", "lib-alone.so": "mark", "lib-far.so": "mark", "exe": "pared", "plain.so": "pared",
              "unallocated.so": "not-mark"}
 
     # The shape the tests rely on: the note in a PT_NOTE segment of the
     # library and the executable, in none of the unallocated one.
-    for name in ("lib.so", "lib-alone.so", "exe"):
+    for name in ("lib.so", "lib-alone.so", "lib-far.so", "exe"):
         elf = Elf(out(name))
-        if not elf.android() or (PT_INTERP in elf.types()) != (name == "exe") or elf.shnum == 0:
+        if not elf.android() or (name == "lib-far.so") != (elf.android()[1] >= 4096) or (PT_INTERP in elf.types()) != (name == "exe") or elf.shnum == 0:
             raise RuntimeError(f"{out(name)}: not the shape expected (note, PT_INTERP, section headers)")
     if Elf(out("unallocated.so")).android() or Elf(out("plain.so")).android():
         raise RuntimeError(f"{proc}: a note named Android in a PT_NOTE segment where none should be")
