@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,44 +22,36 @@
 #include "pare.h"
 #include "report.h"
 #include "store.h"
+#include "treerun.h"
 #include "walk.h"
 
 #ifndef ELFPARE_VERSION
 #define ELFPARE_VERSION "0.0.0"
 #endif
 
+#define VERSION_TEXT                                                                                         \
+  "elfpare-tree " ELFPARE_VERSION "\n"                                                                       \
+  "Copyright (c) 2026 The elfpare developers.\n"                                                             \
+  "Released under the MIT License; there is NO WARRANTY.\n"
+
 static const char usage[] = "Usage: elfpare-tree [OPTION]... DIR...\n"
                             "Pares every ELF executable and shared object under each DIR in place.\n"
                             "Symbolic links inside a DIR are not followed, other mounts are not\n"
-                            "entered, and hard-linked files are pared once.\n"
+                            "entered, and hard-linked files are pared once. Options may come before,\n"
+                            "between or after the DIRs; after \"--\" every argument is a DIR.\n"
                             "\n"
-                            "  -n, --dry-run      decide everything, write nothing; the summary says what\n"
-                            "                     would be pared and saved\n"
-                            "      --check        as --dry-run, and exit 1 when any file would be pared\n"
-                            "  -v, --verbose      one line per file pared on stdout: PATH BEFORE AFTER\n"
-                            "      --debug-dir DIR  keep each original under DIR/.build-id before paring\n"
-                            "  -h, --help         show this text\n"
-                            "\n"
-                            "elfpare-tree " ELFPARE_VERSION "\n"
-                            "Copyright (c) 2026 The elfpare developers.\n"
-                            "Released under the MIT License; there is NO WARRANTY.\n";
-
-static bool check;
-static int storefd = -1;
+                            "  -n, --dry-run        decide everything, write nothing; the summary says\n"
+                            "                       what would be pared and saved\n"
+                            "      --check          as --dry-run, and exit 1 when any file would be pared\n"
+                            "  -v, --verbose        on stdout, one line per file pared or left as it is\n"
+                            "                       (PATH BEFORE AFTER [REASON]) and per mount not entered\n"
+                            "      --debug-dir=DIR  keep each original under DIR/.build-id before paring\n"
+                            "  -h, --help           show this text and exit\n"
+                            "      --version        show the version and exit\n"
+                            "\n" VERSION_TEXT;
 
 // --- Inodes with more than one name, so that each is pared once ----------
-// An overlay file system may give a file another inode when it is first
-// written (its copy-up); the names it did not copy up with it keep the old
-// inode and are files of their own, so that inode is marked moved and taken
-// again when met.
-struct inode {
-  dev_t dev;
-  uint64_t ino;
-  bool moved;
-};
-static inode *seen;
-static size_t seencap, seencount;
-
+// The run's table of them (treerun::seen) is open-addressed by dev and inode.
 static size_t slot(const inode *table, size_t cap, dev_t dev, uint64_t ino) {
   size_t i = (static_cast<size_t>(ino) * 0x9e3779b97f4a7c15ull ^ static_cast<size_t>(dev)) & (cap - 1);
   while ((table[i].dev || table[i].ino) && !(table[i].dev == dev && table[i].ino == ino))
@@ -67,34 +60,36 @@ static size_t slot(const inode *table, size_t cap, dev_t dev, uint64_t ino) {
 }
 
 // The entry for dev/ino, added when new; null when memory ran out.
-static inode *remember(dev_t dev, uint64_t ino, bool *added) {
-  if (2 * (seencount + 1) > seencap) {
-    size_t cap = seencap ? seencap * 2 : 256;
+static inode *remember(treerun *run, dev_t dev, uint64_t ino, bool *added) {
+  if (2 * (run->seencount + 1) > run->seencap) {
+    size_t cap = run->seencap ? run->seencap * 2 : 256;
     inode *table = static_cast<inode *>(calloc(cap, sizeof *table));
     if (!table)
       return nullptr;
-    for (size_t i = 0; i < seencap; ++i)
-      if (seen[i].dev || seen[i].ino)
-        table[slot(table, cap, seen[i].dev, seen[i].ino)] = seen[i];
-    free(seen);
-    seen = table;
-    seencap = cap;
+    for (size_t i = 0; i < run->seencap; ++i) {
+      const inode &old = run->seen[i];
+      if (old.dev || old.ino)
+        table[slot(table, cap, old.dev, old.ino)] = old;
+    }
+    free(run->seen);
+    run->seen = table;
+    run->seencap = cap;
   }
-  inode *e = &seen[slot(seen, seencap, dev, ino)];
+  inode *e = &run->seen[slot(run->seen, run->seencap, dev, ino)];
   *added = !(e->dev == dev && e->ino == ino && (dev || ino));
   if (*added) {
     *e = inode{dev, ino, false};
-    ++seencount;
+    ++run->seencount;
   }
   return e;
 }
 
 // True the first time an inode is offered (or after it moved), false after.
-static bool firstvisit(const fileinfo &info) {
+static bool firstvisit(treerun *run, const fileinfo &info) {
   if (info.nlink < 2)
     return true;
   bool added;
-  inode *e = remember(info.dev, info.ino, &added);
+  inode *e = remember(run, info.dev, info.ino, &added);
   if (!e)
     return true; // pare it again rather than fail: a second turn changes nothing
   if (added || !e->moved)
@@ -109,26 +104,24 @@ static bool firstvisit(const fileinfo &info) {
 // is opened again, without following links and without waiting on a FIFO,
 // and must still be the same inode: a device swapped in between would have
 // been opened by then, which is what /proc spares.
-// The folder /proc/self/fd, opened once: each reopen then looks up one name
+// The folder /proc/self/fd is opened once: each reopen then looks up one name
 // instead of walking /proc/self/fd/N from the root.
-static int procfds = -2; // not yet opened
-
-static int openfound(int dirfd, const char *name, int pathfd, const fileinfo &info, int flags) {
+static int openfound(treerun *run, int pathfd, const fileinfo &info, int flags) {
   flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (procfds == -2)
-    procfds = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (run->procfds == -2)
+    run->procfds = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
   int fd;
-  if (procfds >= 0) {
+  if (run->procfds >= 0) {
     char link[16];
     snprintf(link, sizeof link, "%d", pathfd);
-    fd = openat(procfds, link, flags | O_NOATIME);
+    fd = openat(run->procfds, link, flags | O_NOATIME);
     if (fd < 0 && errno == EPERM) // O_NOATIME is for the owner alone
-      fd = openat(procfds, link, flags);
+      fd = openat(run->procfds, link, flags);
     return fd;
   }
-  fd = openat(dirfd, name, flags | O_NOFOLLOW | O_NOATIME);
+  fd = openat(run->currentdir, run->currentname, flags | O_NOFOLLOW | O_NOATIME);
   if (fd < 0 && errno == EPERM)
-    fd = openat(dirfd, name, flags | O_NOFOLLOW);
+    fd = openat(run->currentdir, run->currentname, flags | O_NOFOLLOW);
   fileinfo now;
   if (fd >= 0 && (!lookup(fd, &now) || now.dev != info.dev || now.ino != info.ino)) {
     close(fd);
@@ -139,16 +132,13 @@ static int openfound(int dirfd, const char *name, int pathfd, const fileinfo &in
 }
 
 // --- One file -------------------------------------------------------------
-static int currentdir = AT_FDCWD;
-static const char *currentname;
-
 // The reason a left-alone file gets in -v lines and on stderr.
-static void leave(const leaveverdict &verdict, const pareplan &plan) {
-  ++total.left;
-  total.before += plan.result.before;
-  total.after += plan.result.before;
+static void leave(treerun *run, const leaveverdict &verdict, const pareplan &plan) {
+  ++run->total.left;
+  run->total.before += plan.result.before;
+  run->total.after += plan.result.before;
   leaveline(verdict);
-  if (verbose) {
+  if (run->verbose) {
     char text[160];
     const char *message = leavemessage(verdict, text, sizeof text);
     fileline(plan.result.before, plan.result.before,
@@ -156,11 +146,11 @@ static void leave(const leaveverdict &verdict, const pareplan &plan) {
   }
 }
 
-static void countpared(const pareplan &plan) {
-  ++total.pared;
-  total.before += plan.result.before;
-  total.after += plan.result.after;
-  if (verbose)
+static void countpared(treerun *run, const pareplan &plan) {
+  ++run->total.pared;
+  run->total.before += plan.result.before;
+  run->total.after += plan.result.after;
+  if (run->verbose)
     fileline(plan.result.before, plan.result.after, nullptr);
 }
 
@@ -176,7 +166,7 @@ static bool judge(int fd, const fileinfo &info, const unsigned char *head, size_
 
 // Plans the turn on the program open read-only as fd; 1 when it is to be
 // written, 0 when it is done with (already pared, left as it is, failed).
-static int planprogram(int fd, const fileinfo &info, const unsigned char *head, size_t headsize,
+static int planprogram(treerun *run, int fd, const fileinfo &info, const unsigned char *head, size_t headsize,
                        pareplan *plan) {
   leaveverdict verdict;
   bool planned;
@@ -194,19 +184,19 @@ static int planprogram(int fd, const fileinfo &info, const unsigned char *head, 
   bool debug = !planned && leaveunplanned(fd, plan, &verdict) && verdict.reason == leavereason::debugfile;
   releasediagnostics(!debug);
   if (debug) {
-    leave(verdict, *plan);
+    leave(run, verdict, *plan);
   } else if (!judged) {
     // The class byte was good when the file was looked at: a line, where
     // elfpare has none, so that no failure goes unexplained.
     if (!planned && plan->elfclass > 0 && plan->elfclass != ELFCLASS32 && plan->elfclass != ELFCLASS64)
       err("unsupported ELF class.");
-    ++total.failed;
+    ++run->total.failed;
   } else if (!plan->result.written) {
-    ++total.unchanged;
-    total.before += plan->result.before;
-    total.after += plan->result.after;
+    ++run->total.unchanged;
+    run->total.before += plan->result.before;
+    run->total.after += plan->result.after;
   } else if (verdict.reason != leavereason::none) {
-    leave(verdict, *plan);
+    leave(run, verdict, *plan);
   } else {
     return 1;
   }
@@ -214,35 +204,35 @@ static int planprogram(int fd, const fileinfo &info, const unsigned char *head, 
 }
 
 // Writes the plan through a read-write descriptor of the same inode.
-static void writeprogram(int pathfd, const fileinfo &info, pareplan *plan) {
-  int rw = openfound(currentdir, currentname, pathfd, info, O_RDWR);
+static void writeprogram(treerun *run, int pathfd, const fileinfo &info, pareplan *plan) {
+  int rw = openfound(run, pathfd, info, O_RDWR);
   if (rw < 0) {
-    err(strerror(errno)), ++total.failed;
+    err(strerror(errno)), ++run->total.failed;
     return;
   }
   if (commitpare(rw, plan))
-    countpared(*plan);
+    countpared(run, *plan);
   else
-    ++total.failed;
+    ++run->total.failed;
   fileinfo now;
   // A copy-up gave this name another inode: the old one is another file.
   if (info.nlink > 1 && lookup(rw, &now) && (now.dev != info.dev || now.ino != info.ino)) {
     bool added;
-    if (inode *e = remember(info.dev, info.ino, &added))
+    if (inode *e = remember(run, info.dev, info.ino, &added))
       e->moved = true;
-    remember(now.dev, now.ino, &added);
+    remember(run, now.dev, now.ino, &added);
   }
   close(rw);
 }
 
 // Reads the file's first bytes and runs the turn on an ELF program.
-static void takefound(int pathfd, const fileinfo &info) {
-  if (!firstvisit(info))
+static void takefound(treerun *run, int pathfd, const fileinfo &info) {
+  if (!firstvisit(run, info))
     return;
-  ++total.looked;
-  int fd = openfound(currentdir, currentname, pathfd, info, O_RDONLY);
+  ++run->total.looked;
+  int fd = openfound(run, pathfd, info, O_RDONLY);
   if (fd < 0) {
-    err(strerror(errno)), ++total.failed;
+    err(strerror(errno)), ++run->total.failed;
     return;
   }
   // The whole ELF header of either class in one read: the turn takes it
@@ -251,113 +241,192 @@ static void takefound(int pathfd, const fileinfo &info) {
   ssize_t n = pread(fd, head, sizeof head, 0);
   pareplan plan;
   if (n < 0) {
-    err(strerror(errno)), ++total.failed;
+    err(strerror(errno)), ++run->total.failed;
   } else if (n == 0 || !isprogram(head, static_cast<size_t>(n)) ||
-             !planprogram(fd, info, head, static_cast<size_t>(n), &plan)) {
+             !planprogram(run, fd, info, head, static_cast<size_t>(n), &plan)) {
     // Not an executable or a shared object, or nothing to write.
-  } else if (dryrun) {
-    countpared(plan);
-    if (check)
+  } else if (run->dryrun) {
+    countpared(run, plan);
+    if (run->check)
       errf("not pared: %llu -> %llu bytes", static_cast<unsigned long long>(plan.result.before),
            static_cast<unsigned long long>(plan.result.after));
-  } else if (storefd >= 0 && keeporiginal(storefd, fd, &plan) == 0) {
-    ++total.failed; // the original could not be kept: not written
+  } else if (run->storefd >= 0 && keeporiginal(run->storefd, fd, &plan) == 0) {
+    ++run->total.failed; // the original could not be kept: not written
   } else {
-    writeprogram(pathfd, info, &plan);
+    writeprogram(run, pathfd, info, &plan);
   }
   close(fd);
-  showprogress();
+  showprogress(run);
 }
 
 // The walk's callback: the file's directory and name serve only where /proc
 // is not mounted.
-static void takewalked(int dirfd, const char *name, int pathfd, const fileinfo &info) {
-  currentdir = dirfd;
-  currentname = name;
-  takefound(pathfd, info);
+static void takewalked(treerun *run, int dirfd, const char *name, int pathfd, const fileinfo &info) {
+  run->currentdir = dirfd;
+  run->currentname = name;
+  takefound(run, pathfd, info);
 }
 
 // A named argument: a directory is walked, a regular file taken as in a
 // walk. The name itself may be a symbolic link (the caller chose it); nothing
 // under it is followed.
-static void takeargument(const char *arg) {
+static void takeargument(treerun *run, const char *arg) {
   filename = arg;
   // An empty name is no file, not the working directory.
   int fd = *arg ? open(arg, O_PATH | O_CLOEXEC) : (errno = ENOENT, -1);
   fileinfo info;
   if (fd < 0 || !lookup(fd, &info)) {
-    err(strerror(errno)), ++total.failed;
+    err(strerror(errno)), ++run->total.failed;
     if (fd >= 0)
       close(fd);
     return;
   }
-  setwalkedmount(info);
+  setwalkedmount(run, info);
   if (S_ISDIR(info.mode)) {
     int dir = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
-      err(strerror(errno)), ++total.failed;
+      err(strerror(errno)), ++run->total.failed;
     else
-      walktree(dir, arg, takewalked, countfailure);
+      walktree(run, dir, arg, takewalked);
   } else if (S_ISREG(info.mode)) {
-    currentdir = AT_FDCWD;
-    currentname = arg;
-    takefound(fd, info);
+    run->currentdir = AT_FDCWD;
+    run->currentname = arg;
+    takefound(run, fd, info);
   } else {
-    err("not a regular file."), ++total.failed;
+    err("not a regular file."), ++run->total.failed;
   }
   close(fd);
+}
+
+// --- The command line -------------------------------------------------------
+enum { optcheck = 256, optdebugdir, optversion };
+static const option longoptions[] = {
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"check", no_argument, nullptr, optcheck},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"debug-dir", required_argument, nullptr, optdebugdir},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, optversion},
+    {nullptr, 0, nullptr, 0},
+};
+
+static const char *longname(int val) {
+  for (const option *o = longoptions; o->name; ++o)
+    if (o->val == val)
+      return o->name;
+  return nullptr;
+}
+
+// A bad argument: after the line that names it, where to read more; status
+// 2, and nothing has been opened.
+static int badusage() {
+  fputs("Try 'elfpare-tree --help' for more information.\n", stderr);
+  return 2;
+}
+
+// The line GNU getopt would print for the argument it refused, under this
+// program's name whatever argv[0] is. optopt holds the option's value, or 0
+// for an unknown or ambiguous long option, which is then arg.
+static void refused(int code, int opt, const char *arg) {
+  fputs("elfpare-tree: ", stderr);
+  if (code == ':') { // only a long option takes an argument
+    fprintf(stderr, "option '--%s' requires an argument\n", longname(opt));
+  } else if (opt && longname(opt)) {
+    fprintf(stderr, "option '--%s' doesn't allow an argument\n", longname(opt));
+  } else if (opt) {
+    char name[2] = {static_cast<char>(opt), '\0'};
+    fputs("invalid option -- '", stderr);
+    putname(stderr, name);
+    fputs("'\n", stderr);
+  } else {
+    // An abbreviation of more than one long option is ambiguous.
+    const char *name = strncmp(arg, "--", 2) == 0 ? arg + 2 : arg;
+    size_t n = strcspn(name, "=");
+    int matches = 0;
+    for (const option *o = longoptions; o->name; ++o)
+      matches += strncmp(o->name, name, n) == 0;
+    fputs(matches > 1 ? "option '" : "unrecognized option '", stderr);
+    putname(stderr, arg);
+    if (matches > 1) {
+      fputs("' is ambiguous; possibilities:", stderr);
+      for (const option *o = longoptions; o->name; ++o)
+        if (strncmp(o->name, name, n) == 0)
+          fprintf(stderr, " '--%s'", o->name);
+      fputs("\n", stderr);
+    } else {
+      fputs("'\n", stderr);
+    }
+  }
 }
 
 int main(int argc, char **argv) {
   progname = "elfpare-tree";
   setupdiagnostics();
+  treerun run;
   const char *debugdir = nullptr;
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
-    const char *a = argv[i];
-    if (strcmp(a, "--") == 0) {
-      ++i;
+  // Options anywhere before "--", as GNU tools take them, and every argument
+  // read before anything is opened: "elfpare-tree DIR -n" must not pare DIR.
+  // The leading "-" returns each DIR in its place (code 1) instead of
+  // permuting argv, which POSIXLY_CORRECT would turn off; ":" reports a
+  // missing argument apart and silences getopt, whose lines would carry
+  // argv[0].
+  int dirs = 0;
+  opterr = 0;
+  for (;;) {
+    int code = getopt_long(argc, argv, "-:nvh", longoptions, nullptr);
+    if (code == -1)
       break;
-    } else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
+    switch (code) {
+    case 1:
+      // The DIRs are gathered at the front of argv, in slots getopt has
+      // read past: it does not permute in this mode.
+      argv[1 + dirs++] = optarg;
+      break;
+    case 'n':
+      run.dryrun = true;
+      break;
+    case optcheck:
+      run.dryrun = run.check = true;
+      break;
+    case 'v':
+      run.verbose = true;
+      break;
+    case optdebugdir:
+      debugdir = optarg;
+      break;
+    case 'h':
       fputs(usage, stdout);
       return 0;
-    } else if (strcmp(a, "-n") == 0 || strcmp(a, "--dry-run") == 0) {
-      dryrun = true;
-    } else if (strcmp(a, "--check") == 0) {
-      dryrun = check = true;
-    } else if (strcmp(a, "-v") == 0 || strcmp(a, "--verbose") == 0) {
-      verbose = true;
-    } else if (strcmp(a, "--debug-dir") == 0 && i + 1 < argc) {
-      debugdir = argv[++i];
-    } else if (strncmp(a, "--debug-dir=", 12) == 0) {
-      debugdir = a + 12;
-    } else {
-      fputs("elfpare-tree: ", stderr);
-      fputs(strcmp(a, "--debug-dir") == 0 ? "option requires an argument '" : "unknown option '", stderr);
-      putname(stderr, a);
-      fprintf(stderr, "'\n%s", usage);
-      return 2;
+    case optversion:
+      fputs(VERSION_TEXT, stdout);
+      return 0;
+    default: // '?' or ':'
+      refused(code, optopt, argv[optind - 1]);
+      return badusage();
     }
   }
-  if (i >= argc) {
-    fputs(usage, stderr);
-    return 2;
+  // What follows "--" is DIRs too.
+  while (optind < argc)
+    argv[1 + dirs++] = argv[optind++];
+  if (dirs == 0) {
+    fputs("elfpare-tree: missing operand\n", stderr);
+    return badusage();
   }
   // With --dry-run the store is not even created.
-  if (debugdir && !dryrun) {
-    storefd = openstore(debugdir);
-    if (storefd < 0)
+  if (debugdir && !run.dryrun) {
+    run.storefd = openstore(debugdir);
+    if (run.storefd < 0)
       return 1;
   }
-  for (; i < argc; ++i)
-    takeargument(argv[i]);
+  for (int i = 1; i <= dirs; ++i)
+    takeargument(&run, argv[i]);
 
   filename = nullptr;
-  printsummary();
+  printsummary(&run);
   fflush(stdout);
-  if (storefd >= 0)
-    close(storefd);
-  if (total.failed)
+  if (run.storefd >= 0)
+    close(run.storefd);
+  if (run.total.failed)
     return 1;
-  return check && total.pared ? 1 : 0;
+  return run.check && run.total.pared ? 1 : 0;
 }

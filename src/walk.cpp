@@ -10,14 +10,13 @@
 #include <unistd.h>
 
 #include "diag.h"
+#include "report.h"
+#include "treerun.h"
 
 // --- What an entry is --------------------------------------------------------
 #ifndef STATX_MNT_ID
 #define STATX_MNT_ID 0x1000U
 #endif
-
-static uint64_t walkedmount;
-static dev_t walkeddev;
 
 int lookup(int fd, fileinfo *info) {
   struct statx sx;
@@ -39,43 +38,42 @@ int lookup(int fd, fileinfo *info) {
   return 1;
 }
 
-void setwalkedmount(const fileinfo &info) {
-  walkedmount = info.mount;
-  walkeddev = info.dev;
+void setwalkedmount(treerun *run, const fileinfo &info) {
+  run->walk.mount = info.mount;
+  run->walk.dev = info.dev;
 }
 
-bool onwalkedmount(const fileinfo &info) {
-  if (info.dev != walkeddev)
+// True when info lies on the mount being walked: the same mount ID where the
+// kernel gives one, else the same device. A bind mount has its own ID.
+static bool onwalkedmount(const walkstate &w, const fileinfo &info) {
+  if (info.dev != w.dev)
     return false;
-  return walkedmount == 0 || info.mount == 0 || info.mount == walkedmount;
+  return w.mount == 0 || info.mount == 0 || info.mount == w.mount;
 }
 
 // --- The path of the entry at hand, for messages -------------------------
-static char *path;
-static size_t pathcap;
-
-// Puts "/name" (or name alone at 0) at path[at], growing the buffer; the
+// Puts "/name" (or name alone at 0) at w.path[at], growing the buffer; the
 // new length, or 0 when memory ran out.
-static size_t setpath(size_t at, const char *name) {
+static size_t setpath(walkstate &w, size_t at, const char *name) {
   size_t n = strlen(name), need = at + 1 + n + 1;
-  if (need > pathcap) {
-    char *grown = static_cast<char *>(realloc(path, need * 2));
+  if (need > w.pathcap) {
+    char *grown = static_cast<char *>(realloc(w.path, need * 2));
     if (!grown)
       return 0;
-    path = grown;
-    pathcap = need * 2;
+    w.path = grown;
+    w.pathcap = need * 2;
   }
-  if (at > 0 && path[at - 1] != '/')
-    path[at++] = '/';
-  memcpy(path + at, name, n + 1);
-  filename = path;
+  if (at > 0 && w.path[at - 1] != '/')
+    w.path[at++] = '/';
+  memcpy(w.path + at, name, n + 1);
+  filename = w.path;
   return at + n;
 }
 
 // Makes path[0..len) the path at hand again, for a message about a directory.
-static void cutpath(size_t len) {
-  path[len] = '\0';
-  filename = path;
+static void cutpath(walkstate &w, size_t len) {
+  w.path[len] = '\0';
+  filename = w.path;
 }
 
 // --- The stack of directories being walked ---------------------------------
@@ -87,7 +85,7 @@ struct entry {
   const char *name;
   unsigned char type; // d_type: DT_REG, DT_DIR, DT_UNKNOWN, ...
 };
-struct frame {
+struct walkframe {
   char *names;    // the directory's records as getdents64 gave them
   entry *entries; // pointing into names, sorted
   int count, next;
@@ -98,9 +96,6 @@ struct frame {
   uint64_t ino;
 };
 constexpr size_t keptopen = 32;
-static frame *stack;
-static size_t stackcap, depth;
-static void (*failed)();
 
 // Byte order, not the locale's: the same tree is walked the same way
 // everywhere.
@@ -111,7 +106,7 @@ static int byname(const void *a, const void *b) {
 // Reads every entry of the directory open as fd but "." and "..", straight
 // from its descriptor (no second open of it, as opendir makes), and sorts
 // them. 1, or 0 with errno set and nothing held.
-static int readentries(int fd, frame *f) {
+static int readentries(int fd, walkframe *f) {
   size_t cap = 32 * 1024, used = 0;
   char *names = static_cast<char *>(malloc(cap));
   for (;;) {
@@ -160,23 +155,26 @@ static int readentries(int fd, frame *f) {
 
 // Pushes the directory open as fd, whose path is path[0..len); reads its
 // entries. Closes fd and reports on failure.
-static void push(int fd, size_t namepos, size_t len, const fileinfo &info) {
-  if (depth == stackcap) {
-    size_t cap = stackcap ? stackcap * 2 : 64;
-    frame *grown = static_cast<frame *>(realloc(stack, cap * sizeof *grown));
+static void push(treerun *run, int fd, size_t namepos, size_t len, const fileinfo &info) {
+  walkstate &w = run->walk;
+  if (w.depth == w.stackcap) {
+    size_t cap = w.stackcap ? w.stackcap * 2 : 64;
+    walkframe *grown = static_cast<walkframe *>(realloc(w.stack, cap * sizeof *grown));
     if (!grown) {
-      cutpath(len);
-      err(strerror(ENOMEM)), failed();
+      cutpath(w, len);
+      err(strerror(ENOMEM)), ++run->total.failed;
       close(fd);
       return;
     }
-    stack = grown;
-    stackcap = cap;
+    w.stack = grown;
+    w.stackcap = cap;
   }
-  frame &f = stack[depth];
+  walkframe *stack = w.stack;
+  size_t depth = w.depth;
+  walkframe &f = stack[depth];
   if (!readentries(fd, &f)) {
-    cutpath(len);
-    err(strerror(errno)), failed();
+    cutpath(w, len);
+    err(strerror(errno)), ++run->total.failed;
     close(fd);
     return;
   }
@@ -192,7 +190,7 @@ static void push(int fd, size_t namepos, size_t len, const fileinfo &info) {
   f.len = len;
   f.dev = info.dev;
   f.ino = info.ino;
-  ++depth;
+  w.depth = depth + 1;
 }
 
 // Opens name in dirfd as a directory that must be dev/ino; -1 otherwise.
@@ -209,8 +207,9 @@ static int reopenas(int dirfd, const char *name, dev_t dev, uint64_t ino) {
 // Gives frame i its descriptor back: through ".." of frame i + 1 when that
 // one is still open (the cheap way), else by name from the nearest frame
 // above it that has one. -1 when the directory is not where it was.
-static int reopen(size_t i, int below) {
-  frame &f = stack[i];
+static int reopen(const walkstate &w, size_t i, int below) {
+  const walkframe *stack = w.stack;
+  const walkframe &f = stack[i];
   if (below >= 0) {
     int fd = reopenas(below, "..", f.dev, f.ino);
     if (fd >= 0)
@@ -223,7 +222,7 @@ static int reopen(size_t i, int below) {
   char name[NAME_MAX + 1];
   for (size_t k = j + 1; k <= i && fd >= 0; ++k) {
     size_t n = stack[k].len - stack[k].namepos;
-    memcpy(name, path + stack[k].namepos, n);
+    memcpy(name, w.path + stack[k].namepos, n);
     name[n] = '\0';
     int next = reopenas(fd, name, stack[k].dev, stack[k].ino);
     if (fd != stack[j].fd)
@@ -233,16 +232,18 @@ static int reopen(size_t i, int below) {
   return fd;
 }
 
-static void pop() {
-  frame &f = stack[--depth];
+static void pop(treerun *run) {
+  walkstate &w = run->walk;
+  size_t depth = --w.depth;
+  walkframe &f = w.stack[depth];
   free(f.entries);
   free(f.names);
-  if (depth > 0 && stack[depth - 1].fd < 0) {
-    frame &up = stack[depth - 1];
-    up.fd = reopen(depth - 1, f.fd);
+  if (depth > 0 && w.stack[depth - 1].fd < 0) {
+    walkframe &up = w.stack[depth - 1];
+    up.fd = reopen(w, depth - 1, f.fd);
     if (up.fd < 0) {
-      cutpath(up.len);
-      err("directory moved while the tree was walked"), failed();
+      cutpath(w, up.len);
+      err("directory moved while the tree was walked"), ++run->total.failed;
       up.next = up.count; // its other entries cannot be reached safely
     }
   }
@@ -251,61 +252,67 @@ static void pop() {
 }
 
 // One entry of the directory at the top of the stack.
-static void takeentry(frame &f, const entry *d, takefile take) {
+// f is the frame at the top of the stack; a push may move the stack, so f
+// is not used after it.
+static void takeentry(treerun *run, walkframe &f, const entry *d, takefile take) {
   unsigned char listed = d->type;
   // Listed as a link, FIFO, socket or device: never opened.
   if (listed != DT_REG && listed != DT_DIR && listed != DT_UNKNOWN)
     return;
-  size_t at = setpath(f.len, d->name);
+  size_t at = setpath(run->walk, f.len, d->name);
   if (at == 0) {
-    err(strerror(ENOMEM)), failed();
+    err(strerror(ENOMEM)), ++run->total.failed;
     return;
   }
   int fd = openat(f.fd, d->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   fileinfo info;
   if (fd < 0 || !lookup(fd, &info)) {
-    err(strerror(errno)), failed();
+    err(strerror(errno)), ++run->total.failed;
     if (fd >= 0)
       close(fd);
     return;
   }
   if (S_ISREG(info.mode)) {
-    if (onwalkedmount(info)) // a file bound in from elsewhere is passed over
-      take(f.fd, d->name, fd, info);
+    if (onwalkedmount(run->walk, info))
+      take(run, f.fd, d->name, fd, info);
+    else if (run->verbose) // a file bound in from elsewhere is passed over
+      passline("passed over: another mount");
   } else if (S_ISDIR(info.mode)) {
-    if (onwalkedmount(info)) { // a mount point is passed over, as find -xdev does
+    if (onwalkedmount(run->walk, info)) {
       int sub = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (sub < 0)
-        err(strerror(errno)), failed();
+        err(strerror(errno)), ++run->total.failed;
       else
-        push(sub, at - strlen(d->name), at, info);
+        push(run, sub, at - strlen(d->name), at, info);
+    } else if (run->verbose) { // a mount point is passed over, as find -xdev does
+      passline("not entered: another mount");
     }
   } else if (!S_ISLNK(info.mode) && listed != DT_UNKNOWN) {
     // Listed as a file or a directory, and now something else.
-    err("not a regular file."), failed();
+    err("not a regular file."), ++run->total.failed;
   }
   close(fd);
 }
 
-void walktree(int dirfd, const char *dirpath, takefile take, void (*countfailure)()) {
-  failed = countfailure;
-  size_t len = setpath(0, dirpath);
+void walktree(treerun *run, int dirfd, const char *dirpath, takefile take) {
+  walkstate &w = run->walk;
+  size_t len = setpath(w, 0, dirpath);
   fileinfo info;
   if (len == 0)
     errno = ENOMEM;
   if (len == 0 || !lookup(dirfd, &info)) {
-    err(strerror(errno)), failed();
+    err(strerror(errno)), ++run->total.failed;
     close(dirfd);
     return;
   }
-  depth = 0;
-  push(dirfd, 0, len, info);
-  while (depth > 0) {
-    frame &f = stack[depth - 1];
+  w.depth = 0;
+  push(run, dirfd, 0, len, info);
+  while (w.depth > 0) {
+    walkframe &f = w.stack[w.depth - 1];
     if (f.next == f.count) {
-      pop();
+      pop(run);
       continue;
     }
-    takeentry(f, &f.entries[f.next++], take);
+    takeentry(run, f, &f.entries[f.next++], take);
   }
 }

@@ -23,19 +23,31 @@ struct fileinfo {
 // Fills info for the descriptor; 0 with errno set on failure.
 int lookup(int fd, fileinfo *info);
 
-// True when info lies on the mount being walked: the same mount ID where the
-// kernel gives one, else the same device. A bind mount has its own ID.
-bool onwalkedmount(const fileinfo &info);
+// The walk's own state, kept in the run: the mount being walked, the path
+// of the entry at hand and the stack of directories from the argument down.
+struct walkframe;
+struct walkstate {
+  uint64_t mount = 0; // the mount ID, or 0 where the kernel does not give one
+  dev_t dev = 0;
+  char *path = nullptr;
+  size_t pathcap = 0;
+  walkframe *stack = nullptr;
+  size_t stackcap = 0, depth = 0;
+};
+
+struct treerun;
+
+// Sets the mount being walked to that of the argument described by info.
+void setwalkedmount(treerun *run, const fileinfo &info);
 
 // Called for each regular file on the walked mount: name in the directory
 // open as dirfd, with an O_PATH descriptor of it, closed by the walk
 // afterwards; filename holds its path.
-using takefile = void (*)(int dirfd, const char *name, int pathfd, const fileinfo &info);
+using takefile = void (*)(treerun *run, int dirfd, const char *name, int pathfd, const fileinfo &info);
 
 // Walks the directory open as dirfd (the walk owns and closes it), whose
-// path is dirpath. Every failure gets one line and is counted through
-// countfailure; the walk goes on with the next entry.
-void walktree(int dirfd, const char *dirpath, takefile take, void (*countfailure)());
-
-// Sets the mount being walked to that of the argument described by info.
-void setwalkedmount(const fileinfo &info);
+// path is dirpath. Every failure gets one line and is counted in the run's
+// totals; the walk goes on with the next entry. Under -v, a mount point or
+// a file bound in from elsewhere, which the walk passes over, gets a line
+// on stdout.
+void walktree(treerun *run, int dirfd, const char *dirpath, takefile take);

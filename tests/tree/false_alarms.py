@@ -64,11 +64,11 @@ def dryrun(tree, folders, group):
     r = run([tree, "--dry-run", "-v", *folders])
     summary = r.stderr.splitlines()[-1] if r.stderr else "(no summary)"
     print(f"{group}: {summary.replace('elfpare-tree: ', '')}")
-    check("left as they are" in summary, f"{group}: no summary line: {r.stderr[-300:]!r}")
+    check(" left as " in summary, f"{group}: no summary line: {r.stderr[-300:]!r}")
     left, alarms = [], len(failures)
     for line in r.stdout.splitlines():
         fields = line.split("\t")
-        if len(fields) < 4:
+        if len(fields) < 4 or fields[1] == "-":  # a mount passed over, not a file
             continue
         path, reason = fields[0], fields[3]
         left.append(path)

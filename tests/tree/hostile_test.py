@@ -47,8 +47,8 @@ CORPUS = os.path.join(TESTS, "reliability", "corpus")
 MKELF = os.path.join(TESTS, "lit", "Inputs", "mkelf.py")
 PROGRAM = "real-x86_64-static"  # little-endian, 64-bit: its header read below
 OTHER = "real-i386-static"
-SUMMARY = re.compile(rb"elfpare-tree: (\d+) files looked at, (\d+) ELF files pared, (\d+) already pared, "
-                     rb"(?:(\d+) left as they are, )?(\d+) failed; (\d+) -> (\d+) bytes \(\d+\.\d% saved\)")
+SUMMARY = re.compile(rb"elfpare-tree: (\d+) files? looked at, (\d+) ELF files? pared, (\d+) already pared, "
+                     rb"(?:(\d+) left as (?:they are|it is), )?(\d+) failed; (\d+) -> (\d+) bytes \(\d+\.\d% saved\)")
 CORRUPT = "ELF file may have been corrupted!"
 IS_ROOT = os.geteuid() == 0
 STRACE = shutil.which("strace")

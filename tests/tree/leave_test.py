@@ -32,7 +32,7 @@ from checks import check, failures, skipped  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MKELF = os.path.join(os.path.dirname(HERE), "lit", "Inputs", "mkelf.py")
-SUMMARY = re.compile(r"(\d+) ELF files pared, (\d+) already pared, (\d+) left as they are, (\d+) failed")
+SUMMARY = re.compile(r"(\d+) ELF files? pared, (\d+) already pared, (\d+) left as (?:they are|it is), (\d+) failed")
 LINE = re.compile(r"elfpare-tree: (.*?): (left as it is: .*)")
 
 cases = []  # dict(path, outcome: pared | left | debug, line, run: (argv, stdout) or None)
@@ -430,7 +430,7 @@ def main():
         if m:
             check(m.group(1) not in lines, f"two lines for {m.group(1)}")
             lines[m.group(1)] = m.group(2)
-        elif not text.startswith("elfpare-tree: ") or " files looked at, " not in text:
+        elif not text.startswith("elfpare-tree: ") or not re.search(r" files? looked at, ", text):
             check(False, f"unexpected line: {text!r}")
     m = SUMMARY.search(r.stderr)
     if check(m, f"no summary line in {r.stderr!r}"):

@@ -34,7 +34,7 @@ CORPUS = os.path.join(TESTS, "reliability", "corpus")
 MKELF = os.path.join(TESTS, "lit", "Inputs", "mkelf.py")
 PROGRAMS = ["real-aarch64-shared.so", "real-armhf-static", "real-i386-static", "real-mips-be-static",
             "real-ppc64-be-static", "real-x86_64-hello-pie", "real-x86_64-shared.so", "real-x86_64-static"]
-SUMMARY = re.compile(r"elfpare-tree: (\d+) files looked at, (\d+) ELF files pared, (\d+) already pared, "
+SUMMARY = re.compile(r"elfpare-tree: (\d+) files? looked at, (\d+) ELF files? pared, (\d+) already pared, "
                      r"0 left as they are, (\d+) failed; (\d+) -> (\d+) bytes \((\d+\.\d)% saved\)")
 
 
@@ -204,10 +204,10 @@ def main():
     with open(lone, "rb") as f:
         check(p.returncode == 0 and f.read() == expected["usr/bin/real-mips-be-static"],
               f"a named file: status {p.returncode}, {p.stderr.strip()}")
-    for args, status, out, err in [([], 2, "", "Usage: elfpare-tree [OPTION]... DIR..."),
+    for args, status, out, err in [([], 2, "", "elfpare-tree: missing operand\n"),
                                    (["-h"], 0, "Usage: elfpare-tree [OPTION]... DIR...", ""),
                                    (["--help"], 0, "Usage: elfpare-tree [OPTION]... DIR...", ""),
-                                   (["-x", root], 2, "", "elfpare-tree: unknown option '-x'"),
+                                   (["-x", root], 2, "", "elfpare-tree: invalid option -- 'x'\n"),
                                    ([os.path.join(work, "missing")], 1, "",
                                     f"elfpare-tree: {work}/missing: No such file or directory")]:
         p = run([tree, *args])
@@ -230,7 +230,7 @@ def main():
         text += chunk
     _, status = os.waitpid(pid, 0)
     text = text.decode(errors="replace")
-    check("\r\033[Kelfpare-tree: " in text and "files, " in text, f"no progress line on a terminal: {text!r}")
+    check(re.search(r"\r\033\[Kelfpare-tree: \d+ files?, ", text), f"no progress line on a terminal: {text!r}")
     check(text.rstrip().splitlines()[-1].split("\033[K")[-1].startswith("elfpare-tree: " + str(looked)),
           f"the summary does not follow the erased progress line: {text!r}")
 
