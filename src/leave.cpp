@@ -93,20 +93,50 @@ static bool toolchainname(const char *name, size_t n) {
 constexpr size_t namewindow = 64 * 1024;
 static char names[namewindow];
 
+// A table of up to one block is read with one call together with the
+// bytes just before it, where linkers put the section names' string table,
+// so that the names most often cost no read of their own.
+constexpr uint64_t namesbefore = 4096;
+alignas(8) static unsigned char tailbytes[namesbefore + sectionsperblock * sizeof(Elf64_Shdr)];
+struct tailwindow {
+  uint64_t start = 0, size = 0; // tailbytes holds the file's bytes [start, start + size)
+  const unsigned char *table = nullptr;
+  bool holds(uint64_t offset, uint64_t n) const {
+    return table && offset >= start && offset - start <= size && n <= size - (offset - start);
+  }
+};
+
+// Reads the table and the bytes before it into tailbytes when the table
+// fits; otherwise leaves the window empty, and the table is read in blocks.
+template <typename E> static int readtail(int fd, const sectiontable &table, tailwindow *window) {
+  *window = tailwindow{};
+  if (table.count > sectionsperblock)
+    return 1;
+  uint64_t before = table.offset < namesbefore ? table.offset : namesbefore;
+  uint64_t size = before + table.count * sizeof(typename E::Shdr);
+  if (!readcontents(fd, tailbytes, size, table.offset - before))
+    return 0;
+  *window = tailwindow{table.offset - before, size, tailbytes + before};
+  return 1;
+}
+
 // Reads the first namewindow bytes of section strindex into names;
 // *loaded is how many (0 when the index or the section is not usable).
 // Called while entry index is being visited: when strindex lies in the same
-// block of the table, its header is taken from memory, not read again.
+// block of the table, its header is taken from memory, not read again, and
+// names that lie in the window are taken from it.
 template <typename E>
-static int readnames(int fd, const sectiontable &table, uint64_t strindex, uint64_t index, uint64_t filesize,
-                     size_t *loaded) {
+static int readnames(int fd, const sectiontable &table, const tailwindow &window, uint64_t strindex,
+                     uint64_t index, uint64_t filesize, size_t *loaded) {
   using Shdr = typename E::Shdr;
   *loaded = 0;
   if (strindex == SHN_UNDEF || strindex >= table.count)
     return 1;
   Shdr sh;
   uint64_t blockstart = index - index % sectionsperblock;
-  if (strindex >= blockstart && strindex - blockstart < sectionsperblock)
+  if (window.table)
+    memcpy(&sh, window.table + strindex * sizeof sh, sizeof sh);
+  else if (strindex >= blockstart && strindex - blockstart < sectionsperblock)
     memcpy(&sh, sectionblock + (strindex - blockstart) * sizeof sh, sizeof sh);
   else if (!readcontents(fd, &sh, sizeof sh, table.offset + strindex * sizeof sh))
     return 0;
@@ -114,7 +144,9 @@ static int readnames(int fd, const sectiontable &table, uint64_t strindex, uint6
   if (getfield(sh.sh_type) == SHT_NOBITS || offset > filesize || size > filesize - offset)
     return 1;
   size_t n = size < namewindow ? static_cast<size_t>(size) : namewindow;
-  if (n > 0 && !readcontents(fd, names, n, offset))
+  if (window.holds(offset, n))
+    memcpy(names, tailbytes + (offset - window.start), n);
+  else if (n > 0 && !readcontents(fd, names, n, offset))
     return 0;
   *loaded = n;
   return 1;
@@ -188,37 +220,43 @@ template <typename E> static int judge(int fd, const pareplan *plan, leaveverdic
     bool xindex = strindex == SHN_XINDEX, namesread = false, failed = false;
     size_t loaded = 0;
     codesections code;
-    int ok = eachsection<E>(fd, table, [&](const Shdr &sh, uint64_t index) {
-      if (index == 0 && xindex)
-        strindex = getfield(sh.sh_link); // extended numbering keeps the index here
-      code.count(sh);
-      uint64_t type = getfield(sh.sh_type), size = getfield(sh.sh_size), offset = getfield(sh.sh_offset);
-      // Only contents that lie in the file count, as for the header rewrite.
-      if (type == SHT_NULL || type == SHT_NOBITS || size == 0 || offset > filesize ||
-          size > filesize - offset)
-        return true;
-      if (offset + size > end)
-        end = offset + size;
-      if ((getfield(sh.sh_flags) & SHF_ALLOC) || offset + size <= kept || toolchaintype(type, machine))
-        return true;
-      if (!namesread) {
-        namesread = true;
-        if (!readnames<E>(fd, table, strindex, index, filesize, &loaded)) {
-          failed = true;
+    tailwindow window;
+    if (!readtail<E>(fd, table, &window))
+      return 0;
+    int ok = eachsection<E>(
+        fd, table,
+        [&](const Shdr &sh, uint64_t index) {
+          if (index == 0 && xindex)
+            strindex = getfield(sh.sh_link); // extended numbering keeps the index here
+          code.count(sh);
+          uint64_t type = getfield(sh.sh_type), size = getfield(sh.sh_size), offset = getfield(sh.sh_offset);
+          // Only contents that lie in the file count, as for the header rewrite.
+          if (type == SHT_NULL || type == SHT_NOBITS || size == 0 || offset > filesize ||
+              size > filesize - offset)
+            return true;
+          if (offset + size > end)
+            end = offset + size;
+          if ((getfield(sh.sh_flags) & SHF_ALLOC) || offset + size <= kept || toolchaintype(type, machine))
+            return true;
+          if (!namesread) {
+            namesread = true;
+            if (!readnames<E>(fd, table, window, strindex, index, filesize, &loaded)) {
+              failed = true;
+              return false;
+            }
+          }
+          const char *name;
+          size_t n;
+          if (!findname(getfield(sh.sh_name), loaded, &name, &n) || toolchainname(name, n))
+            return true;
+          verdict->reason = leavereason::privatesection;
+          verdict->index = index;
+          size_t keep = n < sizeof verdict->section - 1 ? n : sizeof verdict->section - 1;
+          memcpy(verdict->section, name, keep);
+          verdict->section[keep] = '\0';
           return false;
-        }
-      }
-      const char *name;
-      size_t n;
-      if (!findname(getfield(sh.sh_name), loaded, &name, &n) || toolchainname(name, n))
-        return true;
-      verdict->reason = leavereason::privatesection;
-      verdict->index = index;
-      size_t keep = n < sizeof verdict->section - 1 ? n : sizeof verdict->section - 1;
-      memcpy(verdict->section, name, keep);
-      verdict->section[keep] = '\0';
-      return false;
-    });
+        },
+        window.table);
     if (!ok || failed)
       return 0;
     if (verdict->reason != leavereason::none)

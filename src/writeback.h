@@ -24,17 +24,20 @@ int findsections(int fd, const typename E::Ehdr *ehdr, uint64_t filesize, sectio
 
 // Reads the table in blocks and calls visit(const Shdr &, index) for each
 // entry until it returns false: the one place the section headers are read,
-// for the header rewrite and for elfpare-tree's leave-alone rules. 1 on
-// success, 0 after one diagnostic.
+// for the header rewrite and for elfpare-tree's leave-alone rules. A caller
+// that already holds the whole table passes it as inmemory, and nothing is
+// read. 1 on success, 0 after one diagnostic.
 constexpr uint64_t sectionsperblock = 1024;
 extern unsigned char sectionblock[sectionsperblock * sizeof(Elf64_Shdr)];
-template <typename E, typename Visit> int eachsection(int fd, const sectiontable &table, Visit visit) {
+template <typename E, typename Visit>
+int eachsection(int fd, const sectiontable &table, Visit visit, const unsigned char *inmemory = nullptr) {
   using Shdr = typename E::Shdr;
   for (uint64_t first = 0; first < table.count; first += sectionsperblock) {
     uint64_t n = table.count - first < sectionsperblock ? table.count - first : sectionsperblock;
-    if (!readcontents(fd, sectionblock, n * sizeof(Shdr), table.offset + first * sizeof(Shdr)))
+    const unsigned char *block = inmemory ? inmemory + first * sizeof(Shdr) : sectionblock;
+    if (!inmemory && !readcontents(fd, sectionblock, n * sizeof(Shdr), table.offset + first * sizeof(Shdr)))
       return 0;
-    const Shdr *entries = reinterpret_cast<const Shdr *>(sectionblock);
+    const Shdr *entries = reinterpret_cast<const Shdr *>(block);
     for (uint64_t i = 0; i < n; ++i)
       if (!visit(entries[i], first + i))
         return 1;
