@@ -2,23 +2,32 @@
 """System-call budget: elfpare may make no call beyond what paring a file needs.
 
 Per file, on its descriptor and in this order:
-  open, fstat (the file's kind and size), read of the identification bytes,
-  read of the rest of the ELF header, pread of the program header table,
-  pread of the trailing blocks (1024 bytes, then 2048, 4096, ... up to
-  262144, each ending where the last one began, until one holds a non-zero
-  byte or the end of the file bytes of a read-only segment is reached, which
-  stay; counted here from the file itself), and before each block after the
-  first all-zero one an lseek(SEEK_DATA) asking whether the byte below is
-  data (on a file without holes it is);
+  open, fstat (the file's kind and size), pread of the head (the first 4096
+  bytes, which in the usual layout hold the ELF header, the program header
+  table and the notes); only what the head lacks is read where it lies: 16
+  identification bytes at 0 and the rest of the ELF header at 16 when the
+  head is shorter, the program header table when it does not lie within the
+  head, and, for a file without PT_INTERP, at most 4096 bytes of each PT_NOTE
+  segment outside the head (a library for Android's loader, which needs the
+  section headers, is refused there without a write); then pread of the
+  trailing blocks (1024 bytes, then 2048, 4096, ... up to 262144, each ending
+  where the last one began, until one holds a non-zero byte or the end of the
+  file bytes of a read-only segment is reached, which stay; counted here from
+  the file itself), and before each block after the first all-zero one an
+  lseek(SEEK_DATA) asking whether the byte below is data (on a file without
+  holes it is);
   then, when something changes: flock (so that another run over the file
   waits until this one has put back what its write took), fgetxattr (the
-  file's capabilities, to put back after the write), pwrite of the ELF
-  header, pwrite of the table, ftruncate; and close.
+  file's capabilities, to put back after the write), one pwrite of header
+  and table together when the table follows the header (else one of the
+  header and one of the table), ftruncate; and close.
 An already pared file costs the same without the flock, the fgetxattr and the
-writes.
+writes. Each file kind has its count: a written program 9 calls, an already
+pared one 5, a file that is not ELF 4, a program whose table lies apart from
+its header one write more (and one read more when the table lies past the
+head), a library for Android's loader 4.
 Nothing else happens during a file's turn: no heap set-up (brk, mmap,
-getrandom), so the first file of a run costs what every other one does. An
-ordinary program costs at most TYPICAL_BUDGET calls.
+getrandom), so the first file of a run costs what every other one does.
 
 Beyond the files: the process start-up (before the first open, held to a
 stated count) and exit_group. Every file runs three times in one invocation,
@@ -49,27 +58,90 @@ STARTUP_BUDGET = 29
 # The usage text is the one thing written through stdio: its buffer is the
 # only allocation, and glibc's first one costs getrandom, brk, brk.
 USAGE_HEAP_BUDGET = 3
-# open, fstat, 2 header reads, the table, one tail block, flock, fgetxattr,
-# 2 writes, ftruncate, close.
-TYPICAL_BUDGET = 12
+HEAD, NOTE_WINDOW = 4096, 4096
 FIRST_BLOCK, LAST_BLOCK = 1024, 256 * 1024
 COPIES = 3
+PT_LOAD, PT_INTERP, PT_NOTE = 1, 3, 4
+ANDROID = "not pared: Android's loader needs the section headers"
 
-FIXTURES = {
+PROGRAM = "#include <stdio.h>\nint main(int c, char **v) { printf(\"%d %s\\n\", c, v[0]); return 0; }\n"
+LIBRARY = "int answer(int x) { return x * 42; }\n"
+# The ident note the NDK's start files link into every library for
+# Android's loader: owner "Android", type 1, the API level.
+ANDROID_NOTE = ('\t.section .note.android.ident,"a",%note\n\t.balign 4\n\t.long 8\n\t.long 4\n\t.long 1\n'
+                '\t.ascii "Android\\0"\n\t.long 24\n\t.section .note.GNU-stack,"",%progbits\n')
+
+
+def compiled(sources, flags):
+    """A maker for a file that cc builds from sources ({suffix: text})."""
+    def make(path, cc, work):
+        files = []
+        for suffix, text in sources.items():
+            files.append(os.path.join(work, "fixture" + suffix))
+            with open(files[-1], "w") as f:
+                f.write(text)
+        subprocess.run([cc] + flags + files + ["-o", path], check=True)
+    return make
+
+
+def crafted(path, size, datalen, phoff=64, hole=False):
+    """An ELF64 program of size bytes with its table at phoff: one writable
+    PT_LOAD over all of it (a read-only one keeps its zeros), datalen bytes
+    of 0xab around header and table, and zeros after them, written out or
+    left a hole."""
+    ehdr = b"\x7fELF\x02\x01\x01" + bytes(9) + struct.pack("<HHIQQQIHHHHHH", 2, 62, 1, 0x400000, phoff, 0, 0, 64,
+                                                           56, 1, 64, 0, 0)
+    phdr = struct.pack("<IIQQQQQQ", 1, 6, 0, 0x400000, 0x400000, size, size, 1)
+    body = bytearray(b"\xab" * datalen)
+    body[0:64], body[phoff:phoff + 56] = ehdr, phdr
+    with open(path, "wb") as f:
+        f.write(body)
+        if hole:
+            f.truncate(size)
+        else:
+            f.write(bytes(size - datalen))
+
+
+def written(data):
+    def make(path, cc, work):
+        with open(path, "wb") as f:
+            f.write(data)
+    return make
+
+
+# Each kind of file: how to make it, what elfpare says of it (None: pared,
+# status 0, and then traced once more as an already pared file), and the
+# calls from its open to its close, on the first run and on the pared file
+# (None: as many as its tail blocks take).
+KINDS = [
     # An ordinary program built the way developers build: optimised, with
     # debug information.
-    "program": ("#include <stdio.h>\nint main(int c, char **v) { printf(\"%d %s\\n\", c, v[0]); return 0; }\n",
-                ["-O2", "-g"]),
+    ("program", compiled({".c": PROGRAM}, ["-O2", "-g"]), None, 9, 5),
     # A zero-filled initialised array placed last in the data segment: the
     # trailing zeros span several growing blocks.
-    "zero tail": ("char tail[9000] = {0};\nint main(int c, char **v) { return tail[c] + v[0][0]; }\n",
-                  ["-O2", "-g", "-fno-zero-initialized-in-bss"]),
+    ("zero tail", compiled({".c": "char tail[9000] = {0};\nint main(int c, char **v) { return tail[c] + v[0][0]; }\n"},
+                           ["-O2", "-g", "-fno-zero-initialized-in-bss"]), None, None, 5),
     # The same with 600 KiB of zeros: blocks of the largest size, more than once.
-    "long zero tail": ("char tail[600 << 10] = {0};\nint main(int c, char **v) { return tail[c] + v[0][0]; }\n",
-                       ["-O2", "-g", "-fno-zero-initialized-in-bss"]),
-    # A shared object: another file type, same pipeline.
-    "shared object": ("int answer(int x) { return x * 42; }\n", ["-O2", "-g", "-shared", "-fPIC"]),
-}
+    ("long zero tail",
+     compiled({".c": "char tail[600 << 10] = {0};\nint main(int c, char **v) { return tail[c] + v[0][0]; }\n"},
+              ["-O2", "-g", "-fno-zero-initialized-in-bss"]), None, None, 5),
+    # A shared object: another file type, same pipeline, and its notes are
+    # looked at in the head (no PT_INTERP).
+    ("shared object", compiled({".c": LIBRARY}, ["-O2", "-g", "-shared", "-fPIC"]), None, 9, 5),
+    # Program header tables apart from the header: two writes, and one read
+    # more where the table lies past the head.
+    ("table apart, in the head", lambda path, cc, work: crafted(path, 9700, 9000, phoff=256), None, 10, 5),
+    ("table past the head", lambda path, cc, work: crafted(path, 9700, 9000, phoff=8192), None, 11, 6),
+    # Not ELF: the head tells.
+    ("not ELF", written(b"".join(b"%d\n" % i for i in range(1000))), "missing ELF signature.", 4, None),
+    # A head shorter than the identification is not the end of the file:
+    # the identification is read where it lies.
+    ("ten bytes", written(bytes(10)), "missing or incomplete ELF header.", 5, None),
+    # A library for Android's loader: its note lies in the head, and it is
+    # refused without a write.
+    ("Android library", compiled({".c": LIBRARY, ".S": ANDROID_NOTE}, ["-O2", "-g", "-shared", "-fPIC"]), ANDROID,
+     4, None),
+]
 
 LINE = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+|\?)")
 FSTAT = {"fstat", "newfstatat", "fstat64", "statx"}
@@ -99,8 +171,9 @@ def trace(work, argv):
 
 def headers(data):
     """(ELF header size, e_phoff, table bytes, size the headers claim, the
-    end of the file bytes of read-only loadable segments within it) of an
-    ELF file's bytes."""
+    end of the file bytes of read-only loadable segments within it, the
+    entries as (p_type, p_flags, p_offset, p_filesz, p_align), byte order) of
+    an ELF file's bytes."""
     assert data[:4] == b"\x7fELF"
     end = "<" if data[5] == 1 else ">"
     if data[4] == 2:
@@ -115,22 +188,53 @@ def headers(data):
     entries = []
     for i in range(phnum):
         f = struct.unpack_from(fmt, data, phoff + i * phentsize)
-        entries.append((f[0], f[1], f[2], f[5]) if data[4] == 2 else (f[0], f[6], f[1], f[4]))
-    for ptype, _, offset, filesz in entries:
+        entries.append((f[0], f[1], f[2], f[5], f[7]) if data[4] == 2 else (f[0], f[6], f[1], f[4], f[7]))
+    for ptype, _, offset, filesz, _ in entries:
         if ptype != 0:
             size = max(size, offset + filesz)
-    floor = max([min(offset + filesz, size) for ptype, flags, offset, filesz in entries
-                 if ptype == 1 and not flags & 2 and filesz], default=0)
-    return ehsize, phoff, phnum * phentsize, size, floor
+    floor = max([min(offset + filesz, size) for ptype, flags, offset, filesz, _ in entries
+                 if ptype == PT_LOAD and not flags & 2 and filesz], default=0)
+    return ehsize, phoff, phnum * phentsize, size, floor, entries, end
+
+
+def androidnote(notes, end, align):
+    """Whether these note bytes hold the ident note of Android's loader
+    (owner "Android", type 1, a descriptor of at least 4 bytes)."""
+    at = 0
+    while len(notes) - at >= 12:
+        namesz, descsz, ntype = struct.unpack_from(end + "III", notes, at)
+        name, desc = -(-namesz // align) * align, -(-descsz // align) * align
+        if name + desc > len(notes) - at - 12:
+            return False
+        if ntype == 1 and namesz == 8 and descsz >= 4 and notes[at + 12:at + 20] == b"Android\0":
+            return True
+        at += 12 + name + desc
+    return False
 
 
 def expected(path, writes):
     """The calls paring this file takes, computed from its bytes, assuming it
     has no holes: ([(name, key arguments)], number of tail blocks)."""
     data = open(path, "rb").read()
-    ehsize, phoff, tablebytes, size, floor = headers(data)
-    calls = [("open", None), ("fstat", None), ("read", (16,)), ("read", (ehsize - 16,)),
-             ("pread", (tablebytes, phoff))]
+    head = data[:HEAD]
+    calls = [("open", None), ("fstat", None), ("pread", (HEAD, 0))]
+    if len(head) < 16:
+        return calls + [("pread", (16, 0)), ("close", None)], 0
+    if head[:4] != b"\x7fELF":
+        return calls + [("close", None)], 0
+    ehsize, phoff, tablebytes, size, floor, entries, end = headers(data)
+    assert len(head) >= ehsize
+    if phoff + tablebytes > len(head):
+        calls.append(("pread", (tablebytes, phoff)))
+    if not any(e[0] == PT_INTERP for e in entries):
+        for ptype, _, offset, filesz, align in entries:
+            if ptype != PT_NOTE or not filesz or offset + filesz > len(data):
+                continue
+            n = min(filesz, NOTE_WINDOW)
+            if offset + n > len(head):
+                calls.append(("pread", (n, offset)))
+            if androidnote(data[offset:offset + n], end, 8 if align >= 8 else 4):
+                return calls + [("close", None)], 0
     blocks, n = 0, FIRST_BLOCK
     while size > 0:
         m = min(n, size)
@@ -147,8 +251,12 @@ def expected(path, writes):
         size -= m
         n = min(2 * n, LAST_BLOCK)
     if writes:
-        calls += [("flock", ("LOCK_EX",)), ("fgetxattr", ('"security.capability"',)), ("pwrite", (ehsize, 0)),
-                  ("pwrite", (tablebytes, phoff)), ("ftruncate", None)]
+        calls += [("flock", ("LOCK_EX",)), ("fgetxattr", ('"security.capability"',))]
+        if phoff == ehsize:
+            calls.append(("pwrite", (ehsize + tablebytes, 0)))
+        else:
+            calls += [("pwrite", (ehsize, 0)), ("pwrite", (tablebytes, phoff))]
+        calls.append(("ftruncate", None))
     calls.append(("close", None))
     return calls, blocks
 
@@ -192,18 +300,6 @@ def turns(calls, paths):
     return out
 
 
-def sparsefile(path, size, datalen):
-    """An ELF64 file of size bytes, one writable PT_LOAD over all of it (a
-    read-only one keeps its zeros), datalen bytes of 0xab and the rest a
-    hole."""
-    ehdr = b"\x7fELF\x02\x01\x01" + bytes(9) + struct.pack("<HHIQQQIHHHHHH", 2, 62, 1, 0x400000, 64, 0, 0, 64,
-                                                           56, 1, 64, 0, 0)
-    phdr = struct.pack("<IIQQQQQQ", 1, 6, 0, 0x400000, 0x400000, size, size, 1)
-    with open(path, "wb") as f:
-        f.write(ehdr + phdr + b"\xab" * (datalen - 120))
-        f.truncate(size)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--elfpare", required=True)
@@ -234,46 +330,59 @@ def main():
               f"start-up and output buffer take {len(startup)} calls, budget {usage_budget}: "
               f"{[c[0] for c in startup]}")
 
-        for label, (source, flags) in FIXTURES.items():
-            src = os.path.join(work, "fixture.c")
-            with open(src, "w") as f:
-                f.write(source)
+        for label, make, refusal, count, pared_count in KINDS:
             built = os.path.join(work, "built")
-            subprocess.run([a.cc] + flags + [src, "-o", built], check=True)
-            want, blocks = expected(built, writes=True)
+            make(built, a.cc, work)
+            original = open(built, "rb").read()
+            want, blocks = expected(built, writes=refusal is None)
             copies = [os.path.join(work, f"copy{i}") for i in range(COPIES)]
             for c in copies:
                 shutil.copy(built, c)
             r, calls = trace(work, [a.elfpare] + copies)
-            check(r.returncode == 0, f"{label}: elfpare exited {r.returncode}: {r.stderr.strip()}")
+            # A refused file's one line is a write to stderr during its turn.
+            lines = 0 if refusal is None else 1
+            if refusal is None:
+                check(r.returncode == 0 and not r.stderr, f"{label}: elfpare exited {r.returncode}: {r.stderr.strip()}")
+            else:
+                said = "".join(f"{a.elfpare}: {c}: {refusal}\n" for c in copies)
+                check(r.returncode == 1 and r.stderr == said,
+                      f"{label}: status {r.returncode}, printed {r.stderr!r}; want 1 and {said!r}")
             print(f"{label}: {blocks} tail block(s), {len(want)} calls per file expected; "
                   f"{len(calls)} calls in all for {len(copies)} files")
-            if label == "program":
-                check(len(want) <= TYPICAL_BUDGET,
-                      f"{label}: {len(want)} calls per file, budget {TYPICAL_BUDGET}: {[w[0] for w in want]}")
+            if count is not None:
+                check(len(want) == count, f"{label}: {len(want)} calls per file, the kind's count is {count}: "
+                      f"{[w[0] for w in want]}")
 
             spans = turns(calls, copies)
             for c, (got, first, last) in zip(copies, spans):
                 check(got == want, f"{label}: calls on {os.path.basename(c)}'s descriptor\n  got  {got}\n  want {want}")
-                check(os.path.getsize(c) < os.path.getsize(built), f"{label}: {c} was not shortened")
+                if refusal is None:
+                    check(os.path.getsize(c) < len(original), f"{label}: {c} was not shortened")
+                else:
+                    check(open(c, "rb").read() == original, f"{label}: {c} changed")
             if any(s[1] is None or s[2] is None for s in spans):
                 continue
             before = calls[:spans[0][1]]
             check(len(before) <= STARTUP_BUDGET, f"{label}: {len(before)} calls before the first open, budget "
                   f"{STARTUP_BUDGET}: {[c[0] for c in before]}")
-            # Calls during a file's turn that are not on its descriptor: none,
-            # the first file included (no heap set-up).
+            # Calls during a file's turn that are not on its descriptor: none
+            # but its lines, the first file included (no heap set-up).
             for k, (_, first, last) in enumerate(spans):
-                stray = [c[0] for c in calls[first + 1:last + 1] if not (c[1] and c[1][0] == calls[first][2])]
-                check(not stray, f"{label}: file {k + 1} made calls off its descriptor: {stray}")
+                off = [c for c in calls[first + 1:last + 1] if not (c[1] and c[1][0] == calls[first][2])]
+                stray = [c[0] for c in off if not (c[0] == "write" and c[1][0] == "2")]
+                check(not stray and len(off) == lines,
+                      f"{label}: file {k + 1} made calls off its descriptor: {[c[0] for c in off]}, want "
+                      f"{lines} write(s) to stderr")
             heap = [c[0] for c in calls[spans[0][1]:] if c[0] in HEAP]
             check(not heap, f"{label}: heap calls after the first open: {heap}")
             between = [c[0] for s, t in zip(spans, spans[1:]) for c in calls[s[2] + 1:t[1]]]
             check(not between, f"{label}: calls between files: {between}")
             after = [c[0] for c in calls[spans[-1][2] + 1:]]
             check(after == ["exit_group"], f"{label}: calls after the last file: {after}")
-            total = STARTUP_BUDGET + len(copies) * len(want) + 1
+            total = STARTUP_BUDGET + len(copies) * (len(want) + lines) + 1
             check(len(calls) <= total, f"{label}: {len(calls)} calls in all, budget {total}")
+            if refusal is not None:
+                continue
 
             # Again on the pared copies: the same reads, no write.
             pared = [open(c, "rb").read() for c in copies]
@@ -284,13 +393,16 @@ def main():
                 check(got == again, f"{label}, pared: calls on {os.path.basename(c)}'s descriptor\n  got  {got}\n"
                       f"  want {again}")
                 check(open(c, "rb").read() == before_bytes, f"{label}, pared: {c} changed")
+            if pared_count is not None:
+                check(len(again) == pared_count, f"{label}, pared: {len(again)} calls per file, the kind's count "
+                      f"is {pared_count}: {[w[0] for w in again]}")
             print(f"{label}, already pared: {len(again)} calls per file expected")
 
         # A tail that is one hole: a few lseek calls, growing with the
         # logarithm of the hole's length, and no reading of it.
         for hole_mib in (64, 1024):
             path = os.path.join(work, f"sparse{hole_mib}")
-            sparsefile(path, hole_mib << 20, 5000)
+            crafted(path, hole_mib << 20, 5000, hole=True)
             fd = os.open(path, os.O_RDONLY)
             holes = os.lseek(fd, 0, os.SEEK_HOLE) < os.fstat(fd).st_size
             os.close(fd)
@@ -302,7 +414,10 @@ def main():
                   f"hole of {hole_mib} MiB: status {r.returncode}, size {os.path.getsize(path)}, want 5000")
             (got, first, last), = turns(calls, [path])
             seeks = sum(1 for n, _ in got if n == "lseek")
-            readbytes = sum(k[0] for n, k in got[5:] if n == "pread")
+            # Past open, fstat and the head (which holds header and table).
+            check(got[:3] == [("open", None), ("fstat", None), ("pread", (HEAD, 0))],
+                  f"hole of {hole_mib} MiB: the turn begins {got[:3]}")
+            readbytes = sum(k[0] for n, k in got[3:] if n == "pread")
             # One lseek per doubling of the step from 256 KiB to the hole's
             # length, and a few to find where the data ends.
             doublings = max(1, ((hole_mib << 20) // LAST_BLOCK).bit_length())
