@@ -10,9 +10,10 @@ COMMAND runs the other build, e.g. "qemu-s390x -L /usr/s390x-linux-gnu
 build-cross-s390x/elfpare"; its last word is the program, which is what the
 program sees as its name. The set: every kind of crafted file the lit suite
 makes (both classes, both byte orders, every refusal), the reliability corpus,
-and programs built here with every cross compiler present. Each build pares
-the set in one run (the file loop), then again (already pared), then one
-file per run. Exit status 0 when every host agreed with the reference, 1 when
+programs built here with every cross compiler present, and the Android-shaped
+libraries and executables of tests/android with their near misses. Each
+build pares the set in one run (the file loop), then again (already pared),
+then one file per run. Exit status 0 when every host agreed with the reference, 1 when
 one did not, 77 when there was nothing to compare.
 """
 import argparse
@@ -29,6 +30,8 @@ from xml.sax.saxutils import quoteattr
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(TESTS, "android"))
+import android_test  # noqa: E402  (its fixtures: libraries for Android's loader, executables, near misses)
 INPUTS = os.path.join(TESTS, "lit", "Inputs")
 CORPUS = os.path.join(TESTS, "reliability", "corpus")
 SKIP = 77
@@ -215,6 +218,22 @@ def makefixtures(folder, notes):
             except subprocess.CalledProcessError as e:
                 last = (e.stderr.decode(errors="replace").strip().splitlines() or ["?"])[-1]
                 notes.append(f"skipped: {compiler} {name}: the compiler failed: {last}")
+
+    # Libraries and executables shaped as the NDK links them, and the near
+    # misses of the note that marks a library for Android's loader.
+    android = os.path.join(folder, "android")
+    os.mkdir(android)
+    for target in android_test.TARGETS:
+        if not shutil.which(target[1]):
+            notes.append(f"skipped: Android-shaped files for {target[0]}: {target[1]} not installed")
+            continue
+        try:
+            android_test.build(target, android)
+        except RuntimeError as e:
+            notes.append(f"skipped: Android-shaped files for {target[0]}: {e}")
+    for name in os.listdir(android):
+        os.rename(os.path.join(android, name), os.path.join(folder, "android-" + name))
+    os.rmdir(android)
 
 
 def fingerprint(path):
