@@ -16,7 +16,8 @@ NDK's start files add it (note.S), in a PT_NOTE segment:
 - files that look like the mark but are not (the note outside every
   PT_NOTE segment, owner type other than 1, a descriptor too short for the
   API level, a note that runs past its segment, a PT_NOTE entry that runs
-  past the end of the file): each gets what its twin gets, the same file
+  past the end of the file, a header that fails its checks before the notes
+  are looked at): each gets what its twin gets, the same file
   with the note's owner renamed "Bndroid" (same status, same messages, the
   same bytes but for that one), from elfpare and from elfpare-tree.
 
@@ -166,6 +167,9 @@ def build(target, folder):
         "cut-name.so": [(pfield, "Q" if base.wide else "I", at + 12 + 5 - poff)],
         # The segment reaches 16 bytes past the end of the file.
         "past-end.so": [(pfield, "Q" if base.wide else "I", len(base.data) - poff + 16)],
+        # A program header size of the other class: the header check
+        # comes first.
+        "phentsize.so": [(0x36 if base.wide else 0x2a, "H", 32 if base.wide else 56)],
     }
     for name, edits in patches.items():
         elf = Elf(out("lib.so"))
