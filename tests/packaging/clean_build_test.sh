@@ -70,7 +70,7 @@ mapfile -t sources < <(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(C
   2>/dev/null | awk '$3 == "main" && $2 ~ /^bookworm(-updates|-security)?$/ { print "deb " $1 " " $2 " main" }' |
   sort -u)
 printf '%s\n' "${sources[@]}" | grep -q ' bookworm main$' || skip "apt has no Debian bookworm archive configured"
-mirror=$(printf '%s\n' "${sources[@]}" | awk '$3 == "bookworm" { print $2; exit }')
+mirror=$(printf '%s\n' "${sources[@]}" | awk '$3 == "bookworm" { sub(/\/+$/, "", $2); print $2; exit }')
 packages=build-essential,cmake,ninja-build
 options=(--variant=apt --include=$packages --mode=root --format=tar)
 
