@@ -2,18 +2,20 @@
 """Crash consistency of the write-back on real programs.
 
 Four programs (x86-64 and i386, each dynamically linked and static) are built
-here. elfpare is killed with SIGKILL at a chosen system call of the
-write-back, through strace (the call is not carried out), and the file it
-leaves must still run and print what the original printed:
-  - killed at the table write: the new header is written, the table and the
-    length are the old ones;
+here. Their program header table follows the ELF header, and elfpare writes
+both back in one call. elfpare is killed with SIGKILL at a chosen system
+call of the write-back, through strace (the call is not carried out), and
+the file it leaves must still run and print what the original printed:
+  - killed at the write of header and table: nothing is written yet;
   - killed at the length change: the new header and the new table are
-    written, the length is the old one. Nothing runs between the table write
-    and the length change, so this is also the state right after the table
-    write.
-Running elfpare again over either state must finish the job: status 0, no
-output, and byte for byte the file that an uninterrupted run gives, which
-must run the same as well. The program keeps a 3000-byte array whose tail is
+    written, the length is the old one. Nothing runs between the write and
+    the length change, so this is also the state right after the write.
+A write cut short after the header (or a table written apart from the
+header and not yet written) leaves the new header with the old table and the
+old length; that state is laid out from the bytes and must run as well.
+Running elfpare again over any of these states must finish the job: status
+0, no output, and byte for byte the file that an uninterrupted run gives,
+which must run the same as well. The program keeps a 3000-byte array whose tail is
 zeros in its data segment, so paring shortens the last segment's p_filesz
 and the table really changes between the two states.
 
@@ -31,7 +33,7 @@ import sys
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from faults import callkey, trace, turn_of  # noqa: E402
+from faults import callkey, layout, trace, turn_of  # noqa: E402
 
 SOURCE = r"""
 #include <stdio.h>
@@ -56,13 +58,15 @@ PROGRAMS = [
     ("i386-static-pie", ["-O2", "-m32", "-static-pie"]),
 ]
 
-# The write-back's calls: fgetxattr (capabilities), pwrite64 (header),
-# pwrite64 (table), ftruncate.
-WRITEBACK = ["fgetxattr", "pwrite64", "pwrite64", "ftruncate"]
-# (state, index in WRITEBACK of the call at which elfpare is killed)
+# The write-back's calls: fgetxattr (capabilities), pwrite64 (header and
+# table), ftruncate.
+WRITEBACK = ["fgetxattr", "pwrite64", "ftruncate"]
+# (state, index in WRITEBACK of the call at which elfpare is killed, or None
+# for a state laid out from the bytes, what of the pared file it holds)
 STATES = [
-    ("new header, old table, old length", 2),
-    ("new header, new table, old length", 3),
+    ("old header, old table, old length", 1, ()),
+    ("new header, old table, old length", None, ("header",)),
+    ("new header, new table, old length", 2, ("header", "table")),
 ]
 
 
@@ -152,20 +156,32 @@ def main():
         writeback = [i for i in turn_of(calls, pared_path) if calls[i][0] in WRITEBACK]
         if [calls[i][0] for i in writeback] != WRITEBACK:
             raise SystemExit("%s: unexpected write-back %r" % (name, [calls[i][3] for i in writeback]))
-        ehsize = 64 if original[4] == 2 else 52
-        table_len, table_at = (int(a) for a in calls[writeback[2]][3].split(")")[0].rsplit(",", 2)[1:])
-        table_end = table_at + table_len
+        ehsize, (table_at, table_end) = layout(original)
+        # One write from offset 0 through the end of the table.
+        if callkey(calls[writeback[1]][3])[2:] != (str(table_end), "0") or table_at != ehsize:
+            raise SystemExit("%s: header and table are not written in one call: %s"
+                             % (name, calls[writeback[1]][3]))
         if pared[table_at:table_end] == original[table_at:table_end] or len(pared) >= len(original):
             raise SystemExit("%s: paring changed no table entry; the states would not differ" % name)
 
         outcomes = [("pared", pared_path)]
-        for state, step in STATES:
+        for n, (state, step, written) in enumerate(STATES):
+            path = os.path.join(work, "%s.state-%d" % (name, n))
+            shutil.copyfile(original_path, path)
+            os.chmod(path, 0o755)
+            expect = bytearray(original)
+            if "header" in written:
+                expect[0:ehsize] = pared[0:ehsize]
+            if "table" in written:
+                expect[table_at:table_end] = pared[table_at:table_end]
+            if step is None:
+                with open(path, "r+b") as f:
+                    f.write(expect)
+                outcomes.append((state, path))
+                continue
             target = calls[writeback[step]]
             syscall = target[0]
             when = sum(1 for i in writeback[: step + 1] if calls[i][0] == syscall)
-            path = os.path.join(work, "%s.killed-%d" % (name, step))
-            shutil.copyfile(original_path, path)
-            os.chmod(path, 0o755)
             klog = path + ".log"
             res = subprocess.run(["strace", "-o", klog, "-e", "trace=" + syscall, "-e",
                                   "inject=%s:error=EIO:signal=KILL:when=%d" % (syscall, when),
@@ -177,10 +193,6 @@ def main():
                 failures.append("%s: %s: elfpare was not killed at %s (status %d, last call %s)"
                                 % (name, state, target[3], res.returncode, traced[-1][3] if traced else None))
                 continue
-            expect = bytearray(original)
-            expect[0:ehsize] = pared[0:ehsize]
-            if step == 3:
-                expect[table_at:table_end] = pared[table_at:table_end]
             if open(path, "rb").read() != bytes(expect):
                 failures.append("%s: %s: the file is not in that state" % (name, state))
                 continue
