@@ -12,8 +12,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "diag.h"
@@ -191,6 +193,9 @@ static int planprogram(treerun *run, int fd, const fileinfo &info, const unsigne
     if (!planned && plan->elfclass > 0 && plan->elfclass != ELFCLASS32 && plan->elfclass != ELFCLASS64)
       err("unsupported ELF class.");
     ++run->total.failed;
+  } else if (plan->android) {
+    verdict.reason = leavereason::android;
+    leave(run, verdict, *plan);
   } else if (!plan->result.written) {
     ++run->total.unchanged;
     run->total.before += plan->result.before;
@@ -203,10 +208,11 @@ static int planprogram(treerun *run, int fd, const fileinfo &info, const unsigne
   return 0;
 }
 
-// Writes the plan through a read-write descriptor of the same inode.
-static void writeprogram(treerun *run, int pathfd, const fileinfo &info, pareplan *plan) {
-  int rw = openfound(run, pathfd, info, O_RDWR);
-  if (rw < 0) {
+// Writes the plan through rw when it is open for writing, else through a
+// read-write descriptor of the same inode opened now.
+static void writeprogram(treerun *run, int pathfd, const fileinfo &info, int rw, pareplan *plan) {
+  bool reopened = rw < 0;
+  if (reopened && (rw = openfound(run, pathfd, info, O_RDWR)) < 0) {
     err(strerror(errno)), ++run->total.failed;
     return;
   }
@@ -216,13 +222,15 @@ static void writeprogram(treerun *run, int pathfd, const fileinfo &info, parepla
     ++run->total.failed;
   fileinfo now;
   // A copy-up gave this name another inode: the old one is another file.
-  if (info.nlink > 1 && lookup(rw, &now) && (now.dev != info.dev || now.ino != info.ino)) {
+  // Only an overlay copies up.
+  if (run->overlay && info.nlink > 1 && lookup(rw, &now) && (now.dev != info.dev || now.ino != info.ino)) {
     bool added;
     if (inode *e = remember(run, info.dev, info.ino, &added))
       e->moved = true;
     remember(run, now.dev, now.ino, &added);
   }
-  close(rw);
+  if (reopened)
+    close(rw);
 }
 
 // Reads the file's first bytes and runs the turn on an ELF program.
@@ -230,14 +238,29 @@ static void takefound(treerun *run, int pathfd, const fileinfo &info) {
   if (!firstvisit(run, info))
     return;
   ++run->total.looked;
-  int fd = openfound(run, pathfd, info, O_RDONLY);
+  // Too short to be looked at as a program: not opened at all.
+  if (info.size < EI_NIDENT + sizeof(Elf32_Half)) {
+    showprogress(run);
+    return;
+  }
+  // Where opening for writing cannot copy the file up, one that looks like
+  // a program (an execute bit) is opened for writing at once, which spares
+  // a second open when it is pared. Where that is refused (a read-only file
+  // or mount, an immutable file, a program running), it is read as any
+  // other file.
+  bool direct = !run->dryrun && !run->overlay && (info.mode & 0111);
+  int fd = direct ? openfound(run, pathfd, info, O_RDWR) : -1;
+  if (fd < 0) {
+    direct = false;
+    fd = openfound(run, pathfd, info, O_RDONLY);
+  }
   if (fd < 0) {
     err(strerror(errno)), ++run->total.failed;
     return;
   }
-  // The whole ELF header of either class in one read: the turn takes it
-  // from here.
-  unsigned char head[sizeof(Elf64_Ehdr)];
+  // The ELF header and, most often, the program header table in one read:
+  // the turn takes them from here.
+  unsigned char head[headblock];
   ssize_t n = pread(fd, head, sizeof head, 0);
   pareplan plan;
   if (n < 0) {
@@ -253,7 +276,7 @@ static void takefound(treerun *run, int pathfd, const fileinfo &info) {
   } else if (run->storefd >= 0 && keeporiginal(run->storefd, fd, &plan) == 0) {
     ++run->total.failed; // the original could not be kept: not written
   } else {
-    writeprogram(run, pathfd, info, &plan);
+    writeprogram(run, pathfd, info, direct ? fd : -1, &plan);
   }
   close(fd);
   showprogress(run);
@@ -282,6 +305,10 @@ static void takeargument(treerun *run, const char *arg) {
     return;
   }
   setwalkedmount(run, info);
+  // The walk stays on this mount, so one look tells for every file under
+  // it; where the kind is unknown it may be an overlay.
+  struct statfs fs;
+  run->overlay = fstatfs(fd, &fs) != 0 || fs.f_type == OVERLAYFS_SUPER_MAGIC;
   if (S_ISDIR(info.mode)) {
     int dir = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
@@ -366,10 +393,10 @@ int main(int argc, char **argv) {
   const char *debugdir = nullptr;
   // Options anywhere before "--", as GNU tools take them, and every argument
   // read before anything is opened: "elfpare-tree DIR -n" must not pare DIR.
-  // The leading "-" returns each DIR in its place (code 1) instead of
-  // permuting argv, which POSIXLY_CORRECT would turn off; ":" reports a
-  // missing argument apart and silences getopt, whose lines would carry
-  // argv[0].
+  // With the leading "-", getopt hands each DIR back in its place (code 1)
+  // rather than permuting argv, so that an option after a DIR counts even
+  // under POSIXLY_CORRECT, which turns permuting off. ":" tells a missing
+  // argument apart. getopt itself prints nothing: its lines carry argv[0].
   int dirs = 0;
   opterr = 0;
   for (;;) {
