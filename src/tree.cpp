@@ -15,6 +15,7 @@
 #include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -223,7 +224,7 @@ static void writeprogram(treerun *run, int pathfd, const fileinfo &info, int rw,
   fileinfo now;
   // A copy-up gave this name another inode: the old one is another file.
   // Only an overlay copies up.
-  if (run->overlay && info.nlink > 1 && lookup(rw, &now) && (now.dev != info.dev || now.ino != info.ino)) {
+  if (run->writelater && info.nlink > 1 && lookup(rw, &now) && (now.dev != info.dev || now.ino != info.ino)) {
     bool added;
     if (inode *e = remember(run, info.dev, info.ino, &added))
       e->moved = true;
@@ -248,7 +249,7 @@ static void takefound(treerun *run, int pathfd, const fileinfo &info) {
   // a second open when it is pared. Where that is refused (a read-only file
   // or mount, an immutable file, a program running), it is read as any
   // other file.
-  bool direct = !run->dryrun && !run->overlay && (info.mode & 0111);
+  bool direct = !run->dryrun && !run->writelater && !info.fixed && (info.mode & 0111);
   int fd = direct ? openfound(run, pathfd, info, O_RDWR) : -1;
   if (fd < 0) {
     direct = false;
@@ -308,7 +309,7 @@ static void takeargument(treerun *run, const char *arg) {
   // The walk stays on this mount, so one look tells for every file under
   // it; where the kind is unknown it may be an overlay.
   struct statfs fs;
-  run->overlay = fstatfs(fd, &fs) != 0 || fs.f_type == OVERLAYFS_SUPER_MAGIC;
+  run->writelater = fstatfs(fd, &fs) != 0 || fs.f_type == OVERLAYFS_SUPER_MAGIC || (fs.f_flags & ST_RDONLY);
   if (S_ISDIR(info.mode)) {
     int dir = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)

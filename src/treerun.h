@@ -32,7 +32,11 @@ struct treerun {
   bool check = false;   // --check: as -n, and status 1 when a file would be pared
   bool verbose = false; // -v: a line on stdout per file pared or left, and per mount not entered
 
-  int storefd = -1;      // the debug store of --debug-dir, or -1
+  int storefd = -1; // the debug store of --debug-dir, or -1
+  // The mount of the argument at hand: an overlay copies a file up when it
+  // is opened for writing, and a read-only mount refuses it. Either way, a
+  // file is opened for writing only once it is known to need it.
+  bool writelater = true;
   int procfds = -2;      // /proc/self/fd, opened on first use; -1 where it is missing
   inode *seen = nullptr; // open-addressed table of the inodes with more than one name
   size_t seencap = 0, seencount = 0;

@@ -27,6 +27,8 @@ int lookup(int fd, fileinfo *info) {
     info->nlink = sx.stx_nlink;
     info->size = sx.stx_size;
     info->mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+    info->fixed =
+        (sx.stx_attributes & sx.stx_attributes_mask & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
     return 1;
   }
   if (errno != ENOSYS)
@@ -34,7 +36,8 @@ int lookup(int fd, fileinfo *info) {
   struct stat st; // a kernel before statx
   if (fstat(fd, &st) != 0)
     return 0;
-  *info = fileinfo{st.st_dev, st.st_ino, st.st_mode, st.st_nlink, static_cast<uint64_t>(st.st_size), 0};
+  *info =
+      fileinfo{st.st_dev, st.st_ino, st.st_mode, st.st_nlink, static_cast<uint64_t>(st.st_size), 0, false};
   return 1;
 }
 

@@ -18,6 +18,7 @@ struct fileinfo {
   nlink_t nlink;
   uint64_t size;
   uint64_t mount; // the mount ID, or 0 where the kernel does not give one
+  bool fixed;     // immutable or append-only: no write can be made to it
 };
 
 // Fills info for the descriptor; 0 with errno set on failure.

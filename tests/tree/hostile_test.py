@@ -487,7 +487,10 @@ FAULTS = [
      "unchanged"),
     ("capability read", "fgetxattr", 1, "error=ENOMEM", ["cannot read file capabilities: Cannot allocate memory"],
      "unchanged"),
-    ("table write", "pwrite64", 2, "error=ENOSPC", ["could not write to file", CORRUPT], "header"),
+    # Header and table go in one write when the table follows the header; a
+    # count that stops inside the table says the table write failed. (An
+    # injected call is not carried out: the file keeps its bytes.)
+    ("table write", "pwrite64", 1, "retval={short}", ["could not write to file", CORRUPT], "unchanged"),
     ("resize", "ftruncate", 1, "error=EIO", ["could not resize file", CORRUPT], "header+table"),
 ]
 
@@ -546,12 +549,15 @@ def privileges(tree, elfpare, work):
                 label = f"privileges: {kind}, {what} fails ({inject})"
                 known = len(failures)
                 before = lay_out()
+                phoff, tablesize = table_of(ORIGINAL[PROGRAM])
+                inject = inject.format(short=phoff + tablesize - 1)
+                label = f"privileges: {kind}, {what} fails ({inject})"
                 status, _, err, calls = traced([prog, folder], os.path.join(base, "strace.log"),
                                                "flock,fgetxattr,fsetxattr,pwrite64,ftruncate,fchmod",
                                                [f"{call}:{inject}:when={when}"], user=as_user)
                 hit = [c for c in calls if "INJECTED" in c.rest]
                 meant = {"fgetxattr": '"security.capability"',
-                         "pwrite64": "%d, %d" % tuple(reversed(table_of(ORIGINAL[PROGRAM]))),
+                         "pwrite64": "%d, 0" % (phoff + tablesize),
                          "ftruncate": str(len(PARED[PROGRAM]))}[call]
                 check(len(hit) == 1 and hit[0].name == call and meant in hit[0].args,
                       f"{label}: injected at {[c.line for c in hit]}, meant {call}(... {meant} ...)")
@@ -685,8 +691,8 @@ def class_byte(tree, _elfpare, work):
     done = []
 
     def watch(c):
-        # The one read of the header: 64 bytes at 0.
-        if c.name == "pread64" and "DELAYED" in c.rest and c.args.endswith(", 64, 0") and not done:
+        # The one read of the head of the file: 4096 bytes at 0.
+        if c.name == "pread64" and "DELAYED" in c.rest and c.args.endswith(", 4096, 0") and not done:
             fd = os.open(path, os.O_WRONLY)
             os.pwrite(fd, b"\x03", 4)
             os.close(fd)
@@ -694,7 +700,7 @@ def class_byte(tree, _elfpare, work):
 
     status, _, err, calls = traced([tree, base], os.path.join(work, "class.log"), "pread64,read",
                                    ["pread64:delay_exit=300000"], watch)
-    check(done, "class byte: no read of 64 bytes at 0 was seen")
+    check(done, "class byte: no read of 4096 bytes at 0 was seen")
     check(not [c for c in calls if c.name == "read" and c.args.endswith(", 16")],
           "class byte: the identification was read again by the turn")
     got = lines_before_summary(err)
