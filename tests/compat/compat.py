@@ -73,9 +73,9 @@ class Obs:
 
 
 class Row:
-    def __init__(self, tool, on, need, probe, fix="", nonzero_ok=False, on_text=None):
+    def __init__(self, tool, on, need, probe, fix="", nonzero_ok=False, on_text=None, slow=False):
         self.tool, self.on, self.need, self.probe, self.fix = tool, on, need, probe, fix
-        self.nonzero_ok, self.on_text = nonzero_ok, on_text
+        self.nonzero_ok, self.on_text, self.slow = nonzero_ok, on_text, slow
 
 
 class Ctx:
@@ -196,8 +196,8 @@ def build(c):
         os.makedirs(os.path.dirname(dest), exist_ok=True)
         sh(c, ["objcopy", "--only-keep-debug", c.f("orig", key), dest])
     # The program again, with a .gnu_debuglink to prog.debug beside it.
-    FILES["progdl"] = ("prog", "prog again, with a `.gnu_debuglink` to prog.debug, its debug file, which lies "
-                       "beside it")
+    FILES["progdl"] = ("prog", "the same program with a `.gnu_debuglink` to its debug file, prog.debug, which "
+                       "lies beside it")
     os.makedirs(o("progdl"), exist_ok=True)
     shutil.copy(c.f("orig", "prog"), c.f("orig", "progdl"))
     sh(c, ["objcopy", "--only-keep-debug", c.f("orig", "prog"), os.path.join(o("progdl"), "prog.debug")])
@@ -220,7 +220,7 @@ def build(c):
                     # llvm-objcopy refuses some files (a static glibc program's
                     # .rela.plt links to .symtab); once strip took the symbol
                     # table, it strips them.
-                    c.notes.append("`llvm-objcopy --strip-sections` refuses %s (`%s`); that column has `strip` "
+                    c.notes.append("`llvm-objcopy --strip-sections` refuses `%s` (`%s`); that column has `strip` "
                                    "and then `llvm-objcopy --strip-sections`." % (FILES[key][0], c.clean(first(err))))
                     sh(c, ["strip", f])
                     sh(c, ["llvm-objcopy", "--strip-sections", f])
@@ -457,10 +457,10 @@ def p_gdb_debuglink(c, v, key):
     return obs(c, rc, line.startswith("Line "), line, first(err))
 
 
-def shlibdeps_tree(c, v, prog_from, lib_from, name):
+def shlibdeps_tree(c, v, prog_from, lib_from, name, kind):
     """A source tree of two binary packages as dh_shlibdeps meets it: libver1
     ships libver.so.1 (with a shlibs file) and prog ships the program."""
-    top = os.path.join(c.work, "shlibdeps", v, name)
+    top = os.path.join(c.work, "shlibdeps", kind, v, name)
     shutil.rmtree(top, ignore_errors=True)
     libdir = os.path.join(top, "debian", "libver1", "usr", "lib", c.multiarch)
     bindir = os.path.join(top, "debian", "prog", "usr", "bin")
@@ -481,19 +481,19 @@ def shlibdeps(c, top, rel):
     m = re.search(r"^shlibs:Depends=(.*)$", out, re.M)
     dep = m.group(1) if m else ""
     err1 = first(err, ("should already be installed",))
-    warn = [l for l in err.splitlines() if "found in none of the libraries" in l]
+    warn = sorted(l for l in err.splitlines() if "found in none of the libraries" in l)
     # The page names the packages; their versions change with every update.
     names = re.sub(r" \([^)]*\)", "", dep)
     return obs(c, rc, dep, "Depends: " + (names or "(none)"), warn[0] if warn else err1)
 
 
 def p_shlibdeps_prog(c, v, key):
-    top, rel = shlibdeps_tree(c, v, c.f(v, key), c.f("orig", "libver"), FILES[key][0])
+    top, rel = shlibdeps_tree(c, v, c.f(v, key), c.f("orig", "libver"), FILES[key][0], "prog")
     return shlibdeps(c, top, rel)
 
 
 def p_shlibdeps_lib(c, v, key):
-    top, rel = shlibdeps_tree(c, v, c.f("orig", "prog"), c.f(v, "libver"), "prog")
+    top, rel = shlibdeps_tree(c, v, c.f("orig", "prog"), c.f(v, "libver"), "prog", "lib")
     return shlibdeps(c, top, rel)
 
 
@@ -584,9 +584,8 @@ def p_perf(c, v, key):
     own = [l.split("[.]", 1)[1].strip() for l in out.splitlines()
            if "[.]" in l and FILES["python3"][0] in l.split("[.]")[0]]
     named = [s for s in own if not s.startswith("0x")]
-    return obs(c, rc, bool(named), "%d of %d functions sampled in %s named" % (len(named), len(own),
-                                                                            FILES["python3"][0]),
-               first(err))
+    say = "functions of %s named" % FILES["python3"][0] if named else "addresses only, no function named"
+    return obs(c, rc, bool(named), say, first(err))
 
 
 def p_valgrind(c, v, key):
@@ -598,8 +597,9 @@ def p_valgrind(c, v, key):
              "Memcheck" not in l and "Copyright" not in l and "Using Valgrind" not in l and "Command:" not in l
              and "HEAP SUMMARY" not in l and "LEAK SUMMARY" not in l and "All heap" not in l and
              "For lists" not in l and "Rerun with" not in l]
-    say = "%s errors reported" % n + (" (%s)" % kinds[0].split("==", 2)[2].strip() if n and kinds else "")
-    return obs(c, rc, n, say, "")
+    say = ("errors reported: %s" % kinds[0].split("==", 2)[2].strip() if kinds else "errors reported") if n \
+        else "no errors"
+    return obs(c, rc, None if n is None else n > 0, say, "")
 
 
 def p_patchelf(c, v, key):
@@ -747,7 +747,7 @@ FIX_GDB = "the original as gdb's symbol file ([debugging](#debugging-keep-the-or
 ROWS = [
     Row("running it (a library: loaded by an unpared program through `LD_LIBRARY_PATH`)", ALL, [], p_run),
     Row("`ldd`", DYNAMIC, ["ldd"], p_ldd),
-    Row("`lddtree`", DYNAMIC, ["lddtree"], p_lddtree),
+    Row("`lddtree`", DYNAMIC, ["lddtree"], p_lddtree, slow=True),
     Row("`dlopen` and `dlvsym`/`dlsym`", ("libver", "libz"), ["gcc"], p_dlopen),
     Row("Python `ctypes`", ("libver", "libz"), [], p_ctypes),
     Row("`ldconfig -n` (the link by SONAME)", ("libver", "libz", "libc"), ["ldconfig"], p_ldconfig_n),
@@ -761,7 +761,7 @@ ROWS = [
     Row("`dpkg-shlibdeps -O`, an unpared program linked to the stripped library", ("libver",),
         ["dpkg-shlibdeps"], p_shlibdeps_lib, FIX_SHLIBDEPS),
     Row("`dpkg-buildpackage`, stripping in `override_dh_shlibdeps` after `dh_shlibdeps`", ("deb",),
-        ["dpkg-buildpackage", "dh"], p_deb, on_text="libver1 and prog, built from source"),
+        ["dpkg-buildpackage", "dh"], p_deb, on_text="libver1 and prog, built from source", slow=True),
     Row("`readelf --dyn-syms`", DYNAMIC, ["readelf"], p_readelf_dynsyms, FIX_D),
     Row("`readelf -D -s`", DYNAMIC, ["readelf"], p_readelf_D_s),
     Row("`eu-readelf -d`", DYNAMIC, ["eu-readelf"], p_eu_readelf_d, FIX_D),
@@ -773,9 +773,9 @@ ROWS = [
     Row("`checksec --file`", ("prog", "ls"), ["checksec"], p_checksec, FIX_LAST),
     Row("`ltrace`", ("prog", "ls"), ["ltrace"], p_ltrace, "trace an unpared copy ([pare last](#pare-last))"),
     Row("`perf report` (function names)", ("python3",), ["perf"], p_perf,
-        "profile an unpared copy ([pare last](#pare-last))"),
+        "profile an unpared copy ([pare last](#pare-last))", slow=True),
     Row("valgrind memcheck", ("prog", "libc"), ["valgrind"], p_valgrind,
-        "run valgrind on the unpared files ([pare last](#pare-last))"),
+        "run valgrind on the unpared files ([pare last](#pare-last))", slow=True),
     Row("`patchelf`", ("libver", "prog", "ls"), ["patchelf"], p_patchelf, FIX_LAST),
     Row("linking a new program with GNU ld", ("libver",), ["gcc", "ld.bfd"], p_link("bfd"), FIX_DEV),
     Row("linking a new program with gold", ("libver",), ["gcc", "ld.gold"], p_link("gold"), FIX_DEV),
@@ -905,7 +905,8 @@ def page(c, cells, elapsed):
     differ = [row.tool for row in ROWS if cells[row.tool]["llvm"][0] != cells[row.tool]["elfpare"][0]]
     add("`llvm-objcopy --strip-sections` removes the section header table too, and the tools below")
     add("did the same with its output as with a pared file%s;" % (
-        ", except " + "; ".join(differ) if differ else ""))
+        " except in %s: %s" % ("this row" if len(differ) == 1 else "these rows", "; ".join(differ))
+        if differ else ""))
     add("GNU `strip` keeps the section headers and `.dynsym`, and loses only the symbol table and the")
     add("debugging information.")
     add("")
@@ -934,8 +935,8 @@ def page(c, cells, elapsed):
     add("another exit status and an error. The text in brackets is what the tool printed, for the")
     add("files named. The files:")
     add("")
-    for key, (name, what) in FILES.items():
-        add("- `%s`: %s." % (name, what))
+    for key, (file, what) in FILES.items():
+        add("- `%s`%s: %s." % (file, " with `.gnu_debuglink`" if key == "progdl" else "", what))
     for n in c.notes:
         add("")
         add(n)
@@ -1087,8 +1088,10 @@ def main():
         return measure(c, row), (datetime.datetime.now() - t0).total_seconds()
 
     # Two rows at a time: most of a row's time is spent waiting on its tools.
+    # The slow ones first, so that they do not end up waited for last.
     with ThreadPoolExecutor(max_workers=2) as pool:
-        results = list(pool.map(timed, rows))
+        futures = {row.tool: pool.submit(timed, row) for row in sorted(rows, key=lambda r: not r.slow)}
+        results = [futures[row.tool].result() for row in rows]
     cells = {}
     for row, (cell, took) in zip(rows, results):
         cells[row.tool] = cell
