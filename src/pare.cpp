@@ -74,7 +74,9 @@ int planlooked(int fd, mode_t mode, uint64_t size, const unsigned char *head, si
     return 0;
   plan->mode = mode;
   plan->result.before = plan->result.after = size;
-  unsigned char own[headblock];
+  // Static, as every buffer of the turn: a frame this large would want
+  // stack probes, and nothing of it outlives the plan.
+  static unsigned char own[headblock];
   if (!head) {
     // A failure here is the identification's read failing; a short count
     // only means the rest is read where it lies.

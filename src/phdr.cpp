@@ -35,56 +35,79 @@ unsigned char *headerroom(const void *table, size_t ehsize) {
   return table == tablestorage && ehsize <= sizeof(Elf64_Ehdr) ? tablestorage - ehsize : nullptr;
 }
 
-// Notes are read in the file's byte order: three 32-bit words in both
-// classes, then the name and the descriptor, each padded to the segment's
-// alignment (8 for the notes a linker puts in an 8-aligned segment, else 4).
-static bool hasandroidnote(const unsigned char *notes, uint64_t size, uint64_t align) {
+// A note segment is read in windows of this size where the head does not
+// hold it, and followed note by note for at most this many windows: the
+// ident note is the first of its own segment, and a chain of notes longer
+// than that is no tool chain's.
+constexpr uint64_t notewindow = 4096, notewindows = 16;
+alignas(8) static unsigned char noteblock[notewindow];
+
+// Follows the notes of the segment [offset, offset + size) of the file,
+// which lies wholly in it: three 32-bit words in the file's byte order in
+// both classes, then the name and the descriptor, each padded to the
+// segment's alignment (8 for the notes a linker puts in an 8-aligned
+// segment, else 4). A note that runs past the segment ends the search.
+static int findandroidnote(int fd, uint64_t offset, uint64_t size, uint64_t align, const unsigned char *head,
+                           size_t headsize, bool *found) {
   static const char name[] = "Android"; // with its NUL, as the note holds it
   constexpr uint32_t identtype = 1;     // NT_ANDROID_TYPE_IDENT
-  uint64_t at = 0;
-  while (size - at >= 3 * sizeof(uint32_t)) {
+  constexpr uint64_t needed = 3 * sizeof(uint32_t) + sizeof name;
+  const unsigned char *bytes = nullptr; // the segment's bytes [from, from + held)
+  uint64_t from = 0, held = 0, windows = 0;
+  if (head && offset <= headsize && headsize - offset > 0) {
+    bytes = head + offset;
+    held = size < headsize - offset ? size : headsize - offset;
+  }
+  for (uint64_t at = 0; size - at >= 3 * sizeof(uint32_t);) {
+    uint64_t want = size - at < needed ? size - at : needed;
+    if (!bytes || at < from || at - from > held || want > held - (at - from)) {
+      if (windows++ == notewindows)
+        return 1;
+      uint64_t n = size - at < notewindow ? size - at : notewindow;
+      if (!readcontents(fd, noteblock, n, offset + at))
+        return 0;
+      bytes = noteblock;
+      from = at;
+      held = n;
+    }
+    const unsigned char *note = bytes + (at - from);
     uint32_t words[3];
-    memcpy(words, notes + at, sizeof words);
+    memcpy(words, note, sizeof words);
     uint64_t namesz = getfield(words[0]), descsz = getfield(words[1]), type = getfield(words[2]);
     uint64_t paddedname = (namesz + align - 1) / align * align,
              paddeddesc = (descsz + align - 1) / align * align;
     uint64_t room = size - at - sizeof words;
     if (paddedname > room || paddeddesc > room - paddedname)
-      return false; // runs past its segment: nothing after it can be trusted
+      return 1; // runs past its segment: nothing after it can be trusted
     if (type == identtype && namesz == sizeof name && descsz >= sizeof(uint32_t) &&
-        memcmp(notes + at + sizeof words, name, sizeof name) == 0)
-      return true;
+        memcmp(note + sizeof words, name, sizeof name) == 0) {
+      *found = true;
+      return 1;
+    }
     at += sizeof words + paddedname + paddeddesc;
   }
-  return false;
+  return 1;
 }
-
-// A note segment that does not lie in the head is read this far: the ident
-// note is the first of its own segment.
-constexpr uint64_t notewindow = 4096;
-alignas(8) static unsigned char noteblock[notewindow];
 
 template <typename E>
 int findandroidlibrary(int fd, const typename E::Ehdr *ehdr, const typename E::Phdr *table, uint64_t filesize,
                        const unsigned char *head, size_t headsize, bool *found) {
   *found = false;
+  // Executables, static ones included, are mapped by the kernel from their
+  // program headers.
+  if (getfield(ehdr->e_type) != ET_DYN)
+    return 1;
   uint64_t phnum = getfield(ehdr->e_phnum);
   for (uint64_t i = 0; i < phnum; ++i)
     if (getfield(table[i].p_type) == PT_INTERP)
-      return 1; // an executable: the kernel maps it, from its program headers
+      return 1;
   for (uint64_t i = 0; i < phnum && !*found; ++i) {
     const typename E::Phdr &ph = table[i];
     uint64_t offset = getfield(ph.p_offset), size = getfield(ph.p_filesz);
     if (getfield(ph.p_type) != PT_NOTE || size == 0 || offset > filesize || size > filesize - offset)
       continue;
-    if (size > notewindow)
-      size = notewindow;
-    const unsigned char *notes = noteblock;
-    if (head && offset <= headsize && size <= headsize - offset)
-      notes = head + offset;
-    else if (!readcontents(fd, noteblock, size, offset))
+    if (!findandroidnote(fd, offset, size, getfield(ph.p_align) >= 8 ? 8 : 4, head, headsize, found))
       return 0;
-    *found = hasandroidnote(notes, size, getfield(ph.p_align) >= 8 ? 8 : 4);
   }
   return 1;
 }

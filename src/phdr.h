@@ -28,13 +28,14 @@ inline int readphdrtable64(int fd, const Elf64_Ehdr *ehdr, Elf64_Phdr **table) {
 // is not in the program's storage.
 unsigned char *headerroom(const void *table, size_t ehsize);
 
-// A shared library for Android's loader: an "Android" ident note (type 1,
-// as the NDK's start files put it in every file they link) inside a PT_NOTE
-// segment, and no PT_INTERP. That loader reads the section headers of every
-// library it loads and refuses one without them. Looks at notes in head
-// first; a note segment elsewhere costs one read of at most 4 KiB. A segment
-// that reaches past the file's end, or a note that runs past its segment,
-// is no mark. 1 with *found set, 0 after one diagnostic when a read fails.
+// A shared library for Android's loader: an ET_DYN without PT_INTERP whose
+// PT_NOTE segment holds an "Android" ident note (type 1, as the NDK's start
+// files put it in every file they link). That loader reads the section
+// headers of every library it loads and refuses one without them. Notes in
+// head cost nothing; a segment elsewhere is read in windows of 4 KiB, 16 at
+// the most. A segment that reaches past the file's end, or a note that runs
+// past its segment, is no mark. 1 with *found set, 0 after one diagnostic
+// when a read fails.
 template <typename E>
 int findandroidlibrary(int fd, const typename E::Ehdr *ehdr, const typename E::Phdr *table, uint64_t filesize,
                        const unsigned char *head, size_t headsize, bool *found);

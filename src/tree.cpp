@@ -261,7 +261,7 @@ static void takefound(treerun *run, int pathfd, const fileinfo &info) {
   }
   // The ELF header and, most often, the program header table in one read:
   // the turn takes them from here.
-  unsigned char head[headblock];
+  static unsigned char head[headblock]; // read anew for every file
   ssize_t n = pread(fd, head, sizeof head, 0);
   pareplan plan;
   if (n < 0) {

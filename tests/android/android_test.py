@@ -137,8 +137,16 @@ def build(target, folder):
     r = run(cmd)
     if r.returncode != 0:
         raise RuntimeError(f"{' '.join(cmd)}: {r.stderr.strip()}")
-    kinds = {"lib.so": "mark", "lib-alone.so": "mark", "lib-far.so": "mark", "exe": "pared", "plain.so": "pared",
-             "unallocated.so": "not-mark"}
+    # Behind an 8 KiB note of another owner: past the first window of notes
+    # read from a segment, so the chain of notes is followed further.
+    cmd = lib + defs + ["-DPADDING=8192", "-o", out("lib-deep.so"), src("lib.c"), src("note.S")]
+    r = run(cmd)
+    if r.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)}: {r.stderr.strip()}")
+    if not Elf(out("lib-deep.so")).android() or Elf(out("lib-deep.so")).android()[1] < 8192:
+        raise RuntimeError(f"{out('lib-deep.so')}: the note is not 8 KiB into the file")
+    kinds = {"lib.so": "mark", "lib-alone.so": "mark", "lib-far.so": "mark", "lib-deep.so": "mark", "exe": "pared",
+             "plain.so": "pared", "unallocated.so": "not-mark"}
 
     # The shape the tests rely on: the note in a PT_NOTE segment of the
     # library and the executable, in none of the unallocated one.

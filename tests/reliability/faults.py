@@ -56,13 +56,14 @@ HEAD = 4096  # what the turn reads of the file's start at once
 
 
 def apart():
-    """A 64-bit little-endian program whose program header table (at 0x1800)
+    """A 64-bit little-endian shared object without PT_INTERP (so its notes
+    are looked at for Android's mark) whose program header table (at 0x1800)
     and note segment (at 0x1900) lie past the head, with section header
     fields for a table in the zeros that paring cuts."""
     data_end, size, phoff, noteoff = 0x2000, 0x2000 + 600, 0x1800, 0x1900
     body = bytearray(b"\xab" * data_end + bytes(size - data_end))
     body[0:64] = b"\x7fELF\x02\x01\x01" + bytes(9) + struct.pack(
-        "<HHIQQQIHHHHHH", 2, 62, 1, 0x401000, phoff, data_end + 64, 0, 64, 56, 2, 64, 3, 2)
+        "<HHIQQQIHHHHHH", 3, 62, 1, 0x401000, phoff, data_end + 64, 0, 64, 56, 2, 64, 3, 2)
     body[phoff:phoff + 112] = (
         struct.pack("<IIQQQQQQ", 1, 6, 0, 0x400000, 0x400000, size, size, 0x1000) +
         struct.pack("<IIQQQQQQ", 4, 4, noteoff, 0x400000 + noteoff, 0x400000 + noteoff, 24, 24, 4))
