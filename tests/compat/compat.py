@@ -8,8 +8,8 @@ original and each variant, and sorts every outcome into
   wrong answer   the tool ends as it does on the original (status 0 unless
                  the original's is not) but its answer differs;
   refused        the tool ends with another status than on the original;
-  n.a.           the row does not apply;
-  not measured   a tool is missing or the machine cannot do the row.
+  not measured   a tool is missing, or the machine cannot do the row (the
+                 tool fails on the original too, no core can be made).
 
   compat.py --elfpare PATH [--work DIR] [--write FILE] [--check FILE]
             [--only WORD,...] [--keep]
@@ -24,7 +24,6 @@ import datetime
 import os
 import platform
 import re
-import resource
 import shutil
 import subprocess
 import sys
@@ -36,8 +35,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "fixtures")
 WRITE_COMMAND = "python3 tests/compat/compat.py --elfpare build/elfpare --write docs/COMPATIBILITY.md"
 
-WORKS, WRONG, REFUSED, NA, UNMEASURED = "works", "wrong answer", "refused", "n.a.", "not measured"
-SEVERITY = {NA: 0, WORKS: 1, WRONG: 2, REFUSED: 3}
+WORKS, WRONG, REFUSED, UNMEASURED = "works", "wrong answer", "refused", "not measured"
+SEVERITY = {WORKS: 1, WRONG: 2, REFUSED: 3}
 
 VARIANTS = [
     ("elfpare", "`elfpare`"),
@@ -97,17 +96,12 @@ class Ctx:
     def f(self, v, key):
         return os.path.join(self.work, v, key, FILES[key][0])
 
-    def run(self, cmd, env=None, cwd=None, timeout=120, core=False):
+    def run(self, cmd, env=None, cwd=None, timeout=120):
         e = dict(self.env)
         e.update(env or {})
-
-        def limits():
-            if core:
-                resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-
         try:
             p = subprocess.run(cmd, env=e, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                               timeout=timeout, preexec_fn=limits)
+                               timeout=timeout)
         except FileNotFoundError as x:
             return 127, "", str(x)
         except subprocess.TimeoutExpired:
@@ -238,7 +232,7 @@ def make_core(c, v):
     d = os.path.join(c.work, "cores", v)
     os.makedirs(d, exist_ok=True)
     env = {"LD_LIBRARY_PATH": c.d(v, "libver")}
-    c.run([c.f(v, "prog"), "crash"], env=env, cwd=d, core=True)
+    c.run(["sh", "-c", 'ulimit -c unlimited 2>/dev/null; exec "$@"', "sh", c.f(v, "prog"), "crash"], env=env, cwd=d)
     found = [n for n in os.listdir(d) if n.startswith("core")]
     why = None
     if not found:
@@ -249,8 +243,8 @@ def make_core(c, v):
         found = ["core"] if os.path.exists(path) else []
         why = "no core: the kernel wrote none and gdb's gcore made none"
         if found and "gcore" not in " ".join(c.notes):
-            c.notes.append("The kernel wrote no core file (`/proc/sys/kernel/core_pattern` hands cores to a "
-                           "program): the cores were written by gdb's `gcore` at the crash.")
+            c.notes.append("The kernel wrote no core file into the working directory (see "
+                           "`/proc/sys/kernel/core_pattern`): the cores were written by gdb's `gcore` at the crash.")
     c.cores[v] = (os.path.join(d, found[0]), None) if found else (None, why)
     return c.cores[v]
 
@@ -832,8 +826,6 @@ def measure(c, row):
         hit = [(key, how) for key, (cls, how) in results if cls == worst]
         if worst == WORKS:
             cells[v] = (WORKS, "")
-        elif worst == NA:
-            cells[v] = (NA, hit[0][1])
         else:
             how = "%s: %s" % (name(hit[0][0]), hit[0][1])
             if len(hit) > 1:
@@ -1026,7 +1018,7 @@ def page(c, cells, elapsed):
     return "\n".join(L)
 
 
-CLASS_RE = re.compile(r"^(works|\*\*wrong answer\*\*|\*\*refused\*\*|n\.a\.|not measured)")
+CLASS_RE = re.compile(r"^(works|\*\*wrong answer\*\*|\*\*refused\*\*|not measured)")
 
 
 def read_table(path):
