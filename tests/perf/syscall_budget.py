@@ -7,9 +7,10 @@ Per file, on its descriptor and in this order:
   table and the notes); only what the head lacks is read where it lies: 16
   identification bytes at 0 and the rest of the ELF header at 16 when the
   head is shorter, the program header table when it does not lie within the
-  head, and, for a file without PT_INTERP, at most 4096 bytes of each PT_NOTE
-  segment outside the head (a library for Android's loader, which needs the
-  section headers, is refused there without a write); then pread of the
+  head, and, for a shared object without PT_INTERP, the notes of its PT_NOTE
+  segments outside the head (a library for Android's loader, which needs
+  the section headers, is refused there without a write; the fixtures here
+  keep their notes in the head); then pread of the
   trailing blocks (1024 bytes, then 2048, 4096, ... up to 262144, each ending
   where the last one began, until one holds a non-zero byte or the end of the
   file bytes of a read-only segment is reached, which stay; counted here from
@@ -38,6 +39,16 @@ A file whose tail is a hole (where the file system reports holes) is also
 traced: the hole is found by a few lseek calls that grow with the logarithm
 of its length, and is not read.
 
+With --tree, elfpare-tree over a folder of three files of each kind: the
+calls from a file's O_PATH open to the close of that descriptor, which are
+what a file costs beside the walk (TREE_KINDS): a file that is not ELF 6, a
+file too short to be a program 3 (it is not opened), a program pared 12 (14
+on an overlay, where it is read before it is opened for writing, and for a
+file without execute bits anywhere), one already pared 7, one left alone by
+a rule 10 (its line included). The first file of a run may cost 2 more. They
+are checked on the mount the work folder is on and, as root, on an overlay
+or a tmpfs mounted for the purpose.
+
 Exit 77 (skipped) when strace is missing or may not trace here.
 """
 import argparse
@@ -58,11 +69,12 @@ STARTUP_BUDGET = 29
 # The usage text is the one thing written through stdio: its buffer is the
 # only allocation, and glibc's first one costs getrandom, brk, brk.
 USAGE_HEAP_BUDGET = 3
-HEAD, NOTE_WINDOW = 4096, 4096
+HEAD = 4096
 FIRST_BLOCK, LAST_BLOCK = 1024, 256 * 1024
 COPIES = 3
-PT_LOAD, PT_INTERP, PT_NOTE = 1, 3, 4
+PT_LOAD, PT_INTERP, PT_NOTE, ET_DYN = 1, 3, 4, 3
 ANDROID = "not pared: Android's loader needs the section headers"
+ELFPARE = None  # set from the command line
 
 PROGRAM = "#include <stdio.h>\nint main(int c, char **v) { printf(\"%d %s\\n\", c, v[0]); return 0; }\n"
 LIBRARY = "int answer(int x) { return x * 42; }\n"
@@ -142,6 +154,50 @@ KINDS = [
     ("Android library", compiled({".c": LIBRARY, ".S": ANDROID_NOTE}, ["-O2", "-g", "-shared", "-fPIC"]), ANDROID,
      4, None),
 ]
+
+def appended(path, cc, work):
+    """A program with an archive appended past its sections, as
+    self-extracting installers are made."""
+    compiled({".c": PROGRAM}, ["-O2", "-g"])(path, cc, work)
+    with open(path, "ab") as f:
+        f.write(b"PK\x03\x04" + bytes(range(256)) * 8)
+
+
+def pared_program(path, cc, work):
+    compiled({".c": PROGRAM}, ["-O2", "-g"])(path, cc, work)
+    subprocess.run([ELFPARE, path], check=True)
+
+
+def unexecutable(path, cc, work):
+    """A program without execute bits, as shared libraries are installed."""
+    compiled({".c": PROGRAM}, ["-O2", "-g"])(path, cc, work)
+    os.chmod(path, 0o644)
+
+
+# elfpare-tree over a folder of three copies of one kind of file: how to
+# make it, what the summary counts of them (pared, already pared, left as
+# they are), and the calls from the O_PATH open of a file to the close of
+# that descriptor (what a file costs beside the walk), on a mount that
+# cannot copy a file up and on an overlay, where a file is opened for
+# writing only once it is known to need it.
+TREE_KINDS = [
+    ("not ELF", written(b"".join(b"%d\n" % i for i in range(1000))), (0, 0, 0), 6, 6),
+    # Too short to be a program: not opened.
+    ("ten bytes", written(bytes(10)), (0, 0, 0), 3, 3),
+    ("program pared", compiled({".c": PROGRAM}, ["-O2", "-g"]), (3, 0, 0), 12, 14),
+    ("program already pared", pared_program, (0, 3, 0), 7, 7),
+    # Left as it is by a rule: its line is one write to stderr.
+    ("program left alone", appended, (0, 0, 3), 10, 10),
+    # Read first, then opened for writing.
+    ("program without execute bits pared", unexecutable, (3, 0, 0), 14, 14),
+]
+# The first file's turn also costs what a run asks once: the folder of its
+# own descriptors (/proc/self/fd) and whether stderr is a terminal.
+TREE_ONCE = 2
+OVERLAY_MAGIC = "794c7630"
+SUMMARY = re.compile(r"elfpare-tree: (\d+) files looked at, (\d+) ELF files pared, (\d+) already pared, "
+                     r"(\d+) left as they are, (\d+) failed;")
+
 
 LINE = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+|\?)")
 FSTAT = {"fstat", "newfstatat", "fstat64", "statx"}
@@ -226,14 +282,15 @@ def expected(path, writes):
     assert len(head) >= ehsize
     if phoff + tablebytes > len(head):
         calls.append(("pread", (tablebytes, phoff)))
-    if not any(e[0] == PT_INTERP for e in entries):
+    etype, = struct.unpack_from(end + "H", data, 16)
+    if etype == ET_DYN and not any(e[0] == PT_INTERP for e in entries):
         for ptype, _, offset, filesz, align in entries:
             if ptype != PT_NOTE or not filesz or offset + filesz > len(data):
                 continue
-            n = min(filesz, NOTE_WINDOW)
-            if offset + n > len(head):
-                calls.append(("pread", (n, offset)))
-            if androidnote(data[offset:offset + n], end, 8 if align >= 8 else 4):
+            # Notes past the head are read in windows, note by note: no
+            # fixture here has any.
+            assert offset + filesz <= len(head), f"{path}: notes past the head"
+            if androidnote(data[offset:offset + filesz], end, 8 if align >= 8 else 4):
                 return calls + [("close", None)], 0
     blocks, n = 0, FIRST_BLOCK
     while size > 0:
@@ -300,11 +357,105 @@ def turns(calls, paths):
     return out
 
 
+def tree_kinds(tree, work, check, root, originals, overlay):
+    """elfpare-tree over a folder of three files of each kind of TREE_KINDS
+    under root: the summary's counts, the files' bytes, and the calls of each
+    file's turn from its O_PATH open to the close of that descriptor."""
+    where = "an overlay" if overlay else "a mount that cannot copy up"
+    for label, _, (pared, already, left), plain, on_overlay in TREE_KINDS:
+        count = on_overlay if overlay else plain
+        folder = os.path.join(root, label.replace(" ", "-"))
+        original = originals[label][1]
+        names = [f"f{i}" for i in range(COPIES)]
+        r, calls = trace(work, [tree, folder])
+        m = SUMMARY.search(r.stderr)
+        summary = tuple(int(x) for x in m.groups()) if m else None
+        check(r.returncode == 0 and summary == (COPIES, pared, already, left, 0),
+              f"tree, {label}: status {r.returncode}, summary {summary}, want {(COPIES, pared, already, left, 0)}")
+        check(r.stderr.count("left as it is") == left, f"tree, {label}: {r.stderr!r}")
+        for n in names:
+            got = open(os.path.join(folder, n), "rb").read()
+            check((len(got) < len(original)) if pared else got == original,
+                  f"tree, {label}: {n} {'not shortened' if pared else 'changed'}")
+        spans = []
+        for n in names:
+            start = next((i for i, c in enumerate(calls) if c[0] == "open" and f'"{n}"' in c[1] and
+                          any("O_PATH" in x for x in c[1])), None)
+            end = None if start is None else next((j for j in range(start + 1, len(calls))
+                                                   if calls[j][0] == "close" and calls[j][1][0] == calls[start][2]),
+                                                  None)
+            check(end is not None, f"tree, {label}: no O_PATH open and close of {n}")
+            if end is not None:
+                spans.append((start, [c[0] for c in calls[start:end + 1]]))
+        spans.sort()
+        print(f"tree on {where}, {label}: calls per file {[len(s) for _, s in spans]} (in the order taken), "
+              f"budget {count}")
+        for k, (_, seq) in enumerate(spans):
+            check(len(seq) <= count + TREE_ONCE if k == 0 else len(seq) == count,
+                  f"tree on {where}, {label}: file {k + 1} of the walk costs {len(seq)} calls, want "
+                  f"{f'at most {count + TREE_ONCE}' if k == 0 else count}: {seq}")
+
+
+def lay_out(root, originals):
+    """Three copies of each kind (originals: label -> (path, bytes)) in a
+    folder of its own under root."""
+    for label, _, _, _, _ in TREE_KINDS:
+        folder = os.path.join(root, label.replace(" ", "-"))
+        os.makedirs(folder)
+        for i in range(COPIES):
+            shutil.copy(originals[label][0], os.path.join(folder, f"f{i}"))
+
+
+def tree_budget(tree, cc, work, check):
+    """The tree's calls per file kind on the mount the work folder is on
+    and, as root, on the other kind of mount, made for the purpose: an
+    overlay (or a tmpfs where the work folder is on an overlay, which cannot
+    hold another's upper layer)."""
+    kind = subprocess.run(["stat", "-f", "-c", "%t", work], capture_output=True, text=True).stdout.strip()
+    here = kind == OVERLAY_MAGIC
+    originals = {}
+    for label, make, _, _, _ in TREE_KINDS:
+        built = os.path.join(work, "kind-" + label.replace(" ", "-"))
+        make(built, cc, work)
+        originals[label] = built, open(built, "rb").read()
+    root = os.path.join(work, "tree")
+    lay_out(root, originals)
+    tree_kinds(tree, work, check, root, originals, here)
+    if os.geteuid() != 0:
+        print(f"tree on {'a mount that cannot copy up' if here else 'an overlay'}: skipped: mounting one needs root")
+        return
+    mnt = os.path.join(work, "mnt")
+    os.makedirs(mnt)
+    if here:
+        mount = ["mount", "-t", "tmpfs", "tmpfs", mnt]
+    else:
+        lower, upper, scratch = (os.path.join(work, d) for d in ("lower", "upper", "scratch"))
+        for d in (lower, upper, scratch):
+            os.makedirs(d)
+        mount = ["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={lower},upperdir={upper},workdir={scratch}",
+                 mnt]
+    if not here:
+        lay_out(lower, originals)  # in the lower layer: every write copies a file up
+    r = subprocess.run(mount, capture_output=True, text=True)
+    if r.returncode != 0:
+        print(f"tree on {'a tmpfs' if here else 'an overlay'}: skipped: {' '.join(mount[:4])}: {r.stderr.strip()}")
+        return
+    try:
+        if here:
+            lay_out(mnt, originals)
+        tree_kinds(tree, work, check, mnt, originals, not here)
+    finally:
+        subprocess.run(["umount", mnt], check=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--elfpare", required=True)
     ap.add_argument("--cc", required=True)
+    ap.add_argument("--tree", help="elfpare-tree, whose calls per file are checked too")
     a = ap.parse_args()
+    global ELFPARE
+    ELFPARE = a.elfpare
     if not shutil.which("strace"):
         print("SKIP: strace is not installed")
         return 77
@@ -426,6 +577,9 @@ def main():
             check(readbytes <= 4 * LAST_BLOCK, f"hole of {hole_mib} MiB: {readbytes} bytes of the tail read")
             stray = [c[0] for c in calls[first + 1:last + 1] if not (c[1] and c[1][0] == calls[first][2])]
             check(not stray, f"hole of {hole_mib} MiB: calls off the descriptor: {stray}")
+
+        if a.tree:
+            tree_budget(a.tree, a.cc, work, check)
 
     if failures:
         print(f"{len(failures)} budget check(s) failed")
