@@ -10,12 +10,12 @@ it; pared as in the clean run where the call only informs: a hole question, or
 a lock or capability look-up that the file system does not support). A
 capability read that fails otherwise leaves the file unchanged with one line.
 
-The middle file is a real program whose header, program header table and
-notes lie in the first 4 KiB (read at once, written back at once), or one
-whose table and notes lie past them (each read where it lies; header and
-table written apart), or a program cut short after 10 or 40 bytes (the head
-comes up short because the file does: the identification or the rest of the
-header is read where it lies). A head read that comes up short is not an
+The middle file is a real program whose header and program header table
+lie in the first 4 KiB (read at once, written back at once), or a shared
+object whose table and notes lie past them (each read where it lies; header
+and table written apart), or a program cut short after 10 or 40 bytes (the
+head comes up short because the file does: the identification or the rest
+of the header is read where it lies). A head read that comes up short is not an
 error: what it lacks is read where it lies, and those reads fail with the
 messages they always had.
 
@@ -108,8 +108,9 @@ CASES = [
     (TARGET, "read head", "error=EIO", ["Input/output error"], "unchanged", 1),
     (TARGET, "read head", "error=EOVERFLOW", ["Value too large for defined data type"], "unchanged", 1),
     # A short head is not the end of the file: nothing of it, less than the
-    # identification, less than the header, part of the table, the table
-    # but not the notes. What it lacks is read where it lies.
+    # identification, less than the header, part of the table, header and
+    # table but not the rest of the file. What it lacks is read where it
+    # lies.
     (TARGET, "read head", "short=0", [], "pared", 0),
     (TARGET, "read head", "short=15", [], "pared", 0),
     (TARGET, "read head", "short=40", [], "pared", 0),
