@@ -896,10 +896,10 @@ def page(c, cells, elapsed):
     add("is how the loader and the tools that read the dynamic segment see it.")
     differ = [row.tool for row in ROWS if cells[row.tool]["llvm"][0] != cells[row.tool]["elfpare"][0]]
     add("`llvm-objcopy --strip-sections` removes the section header table too, and the tools below")
-    add("did the same with its output as with a pared file%s;" % (
-        " except in %s: %s" % ("this row" if len(differ) == 1 else "these rows", "; ".join(differ))
+    add("gave the same kind of answer for its output as for a pared file%s." % (
+        ", except in %s: %s" % ("this row" if len(differ) == 1 else "these rows", "; ".join(differ))
         if differ else ""))
-    add("GNU `strip` keeps the section headers and `.dynsym`, and loses only the symbol table and the")
+    add("GNU `strip` keeps the section headers and `.dynsym`, and takes only the symbol table and the")
     add("debugging information.")
     add("")
     add("What each tool did with a pared file (`elfpare` column of the table):")
