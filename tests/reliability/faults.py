@@ -303,7 +303,7 @@ def main():
 
     poke = can_poke()
     if not poke:
-        print("skipped: short reads that hand over bytes: this strace has no poke_exit (strace 5.19 or later)")
+        print("skipped: short reads that hand over bytes: this strace has no poke_exit")
     failures, covered, ran = [], set(), 0
     for middle, roles, inject, lines, kind, status in CASES:
         if inject.startswith("short=") and not poke:
