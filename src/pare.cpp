@@ -25,14 +25,21 @@ static int checkfile(mode_t mode, uint64_t size) {
 // The rest of the plan once identification has named the file's class.
 // headsize bytes of the header are in the image already: the header is read
 // only when they are not all of it.
+// True when the head holds every byte of the file as its length was seen:
+// a read past it could only come up short.
+static bool wholefile(size_t headsize, uint64_t filesize) { return headsize == filesize; }
+
 template <typename E>
 static int planfile(int fd, uint64_t filesize, const unsigned char *head, size_t headsize, pareplan *plan) {
   auto *ehdr = reinterpret_cast<typename E::Ehdr *>(plan->image);
   typename E::Phdr *table = nullptr;
   uint32_t newsize = 0;
   bool stale = false, changed = false;
-  bool header = headsize >= sizeof *ehdr ? checkelfheader<E>(ehdr) : readelfheader<E>(fd, ehdr);
-  if (!(header && readphdrtable<E>(fd, ehdr, &table, head, headsize) &&
+  bool whole = wholefile(headsize, filesize);
+  bool header = headsize >= sizeof *ehdr ? checkelfheader<E>(ehdr)
+                : whole                  ? err("missing or incomplete ELF header.")
+                                         : readelfheader<E>(fd, ehdr);
+  if (!(header && readphdrtable<E>(fd, ehdr, &table, head, headsize, whole) &&
         getmemorysize<E>(ehdr, table, &newsize) &&
         findandroidlibrary<E>(fd, ehdr, table, filesize, head, headsize, &plan->android)))
     return 0;
@@ -91,6 +98,8 @@ int planlooked(int fd, mode_t mode, uint64_t size, const unsigned char *head, si
     memcpy(plan->image, head, headsize < sizeof plan->image ? headsize : sizeof plan->image);
     errno = 0; // as identification leaves it for the header read
     plan->elfclass = checkelfheaderident(plan->image);
+  } else if (wholefile(headsize, size)) {
+    plan->elfclass = err("missing or incomplete ELF header.");
   } else {
     plan->elfclass = readelfheaderident(fd, plan->image);
   }

@@ -14,7 +14,7 @@ static unsigned char *const tablestorage = phdrstorage + sizeof(Elf64_Ehdr);
 
 template <typename E>
 int readphdrtable(int fd, const typename E::Ehdr *ehdr, typename E::Phdr **table, const unsigned char *head,
-                  size_t headsize) {
+                  size_t headsize, bool wholefile) {
   uint64_t phoff = getfield(ehdr->e_phoff);
   uint64_t phnum = getfield(ehdr->e_phnum);
   if (phoff == 0 || phnum == 0)
@@ -22,6 +22,8 @@ int readphdrtable(int fd, const typename E::Ehdr *ehdr, typename E::Phdr **table
   size_t size = phnum * sizeof(typename E::Phdr);
   if (head && phoff <= headsize && size <= headsize - phoff) {
     memcpy(tablestorage, head + phoff, size);
+  } else if (head && wholefile && phoff <= maxfileoffset) {
+    return err("missing or incomplete program segment header table.");
   } else {
     errno = 0;
     if (readat(fd, tablestorage, size, phoff) != static_cast<ssize_t>(size))
@@ -133,8 +135,10 @@ int getmemorysize(const typename E::Ehdr *ehdr, const typename E::Phdr *table, u
   return 1;
 }
 
-template int readphdrtable<Elf32>(int, const Elf32_Ehdr *, Elf32_Phdr **, const unsigned char *, size_t);
-template int readphdrtable<Elf64>(int, const Elf64_Ehdr *, Elf64_Phdr **, const unsigned char *, size_t);
+template int readphdrtable<Elf32>(int, const Elf32_Ehdr *, Elf32_Phdr **, const unsigned char *, size_t,
+                                  bool);
+template int readphdrtable<Elf64>(int, const Elf64_Ehdr *, Elf64_Phdr **, const unsigned char *, size_t,
+                                  bool);
 template int findandroidlibrary<Elf32>(int, const Elf32_Ehdr *, const Elf32_Phdr *, uint64_t,
                                        const unsigned char *, size_t, bool *);
 template int findandroidlibrary<Elf64>(int, const Elf64_Ehdr *, const Elf64_Phdr *, uint64_t,

@@ -10,11 +10,13 @@
 // Takes the e_phnum entries at e_phoff into storage of the program's own,
 // which holds the largest table there can be, and points *table at them; 1
 // on success, 0 after one diagnostic. They are copied from head, the first
-// headsize bytes of the file, when they lie there, and read otherwise. The
-// table is valid until the next file's table is read.
+// headsize bytes of the file, when they lie there, and read otherwise;
+// where the head holds the whole file (wholefile), there is nothing more to
+// read and the table is incomplete. The table is valid until the next
+// file's table is read.
 template <typename E>
 int readphdrtable(int fd, const typename E::Ehdr *ehdr, typename E::Phdr **table,
-                  const unsigned char *head = nullptr, size_t headsize = 0);
+                  const unsigned char *head = nullptr, size_t headsize = 0, bool wholefile = false);
 inline int readphdrtable32(int fd, const Elf32_Ehdr *ehdr, Elf32_Phdr **table) {
   return readphdrtable<Elf32>(fd, ehdr, table);
 }

@@ -234,6 +234,18 @@ static void writeprogram(treerun *run, int pathfd, const fileinfo &info, int rw,
     close(rw);
 }
 
+// An execute bit, or a shared object's name ("libz.so", "libz.so.1.2.13"):
+// what a program or a library most often has, and other files seldom.
+static bool looksloadable(const char *name, mode_t mode) {
+  if (mode & 0111)
+    return true;
+  const char *base = strrchr(name, '/');
+  for (const char *p = strstr(base ? base : name, ".so"); p; p = strstr(p + 1, ".so"))
+    if (p[3] == '\0' || p[3] == '.')
+      return true;
+  return false;
+}
+
 // Reads the file's first bytes and runs the turn on an ELF program.
 static void takefound(treerun *run, int pathfd, const fileinfo &info) {
   if (!firstvisit(run, info))
@@ -245,11 +257,11 @@ static void takefound(treerun *run, int pathfd, const fileinfo &info) {
     return;
   }
   // Where opening for writing cannot copy the file up, one that looks like
-  // a program (an execute bit) is opened for writing at once, which spares
-  // a second open when it is pared. Where that is refused (a read-only file
+  // a program or a library is opened for writing at once, which spares a
+  // second open when it is pared. Where that is refused (a read-only file
   // or mount, an immutable file, a program running), it is read as any
   // other file.
-  bool direct = !run->dryrun && !run->writelater && !info.fixed && (info.mode & 0111);
+  bool direct = !run->dryrun && !run->writelater && !info.fixed && looksloadable(run->currentname, info.mode);
   int fd = direct ? openfound(run, pathfd, info, O_RDWR) : -1;
   if (fd < 0) {
     direct = false;

@@ -4,10 +4,10 @@
 Per file, on its descriptor and in this order:
   open, fstat (the file's kind and size), pread of the head (the first 4096
   bytes, which in the usual layout hold the ELF header, the program header
-  table and the notes); only what the head lacks is read where it lies: 16
-  identification bytes at 0 and the rest of the ELF header at 16 when the
-  head is shorter, the program header table when it does not lie within the
-  head, and, for a shared object without PT_INTERP, the notes of its PT_NOTE
+  table and the notes); only what the head lacks is read where it lies,
+  unless the head holds the whole file: 16 identification bytes at 0 and the
+  rest of the ELF header at 16 when the head is shorter, the program header
+  table when it does not lie within the head, and, for a shared object without PT_INTERP, the notes of its PT_NOTE
   segments outside the head (a library for Android's loader, which needs
   the section headers, is refused there without a write; the fixtures here
   keep their notes in the head); then pread of the
@@ -146,9 +146,9 @@ KINDS = [
     ("table past the head", lambda path, cc, work: crafted(path, 9700, 9000, phoff=8192), None, 11, 6),
     # Not ELF: the head tells.
     ("not ELF", written(b"".join(b"%d\n" % i for i in range(1000))), "missing ELF signature.", 4, None),
-    # A head shorter than the identification is not the end of the file:
-    # the identification is read where it lies.
-    ("ten bytes", written(bytes(10)), "missing or incomplete ELF header.", 5, None),
+    # A head that holds the whole file, shorter than the identification:
+    # nothing more to read.
+    ("ten bytes", written(bytes(10)), "missing or incomplete ELF header.", 4, None),
     # A library for Android's loader: its note lies in the head, and it is
     # refused without a write.
     ("Android library", compiled({".c": LIBRARY, ".S": ANDROID_NOTE}, ["-O2", "-g", "-shared", "-fPIC"]), ANDROID,
@@ -275,7 +275,8 @@ def expected(path, writes):
     head = data[:HEAD]
     calls = [("open", None), ("fstat", None), ("pread", (HEAD, 0))]
     if len(head) < 16:
-        return calls + [("pread", (16, 0)), ("close", None)], 0
+        # The head holds the whole file: nothing more to read.
+        return calls + [("close", None)], 0
     if head[:4] != b"\x7fELF":
         return calls + [("close", None)], 0
     ehsize, phoff, tablebytes, size, floor, entries, end = headers(data)

@@ -14,10 +14,10 @@ The middle file is a real program whose header and program header table
 lie in the first 4 KiB (read at once, written back at once), or a shared
 object whose table and notes lie past them (each read where it lies; header
 and table written apart), or a program cut short after 10 or 40 bytes (the
-head comes up short because the file does: the identification or the rest
-of the header is read where it lies). A head read that comes up short is not an
-error: what it lacks is read where it lies, and those reads fail with the
-messages they always had.
+head holds the whole file as its length was seen, so nothing more is read:
+the identification or the header is incomplete). A head read that comes up
+short of the file's length is not an error: what it lacks is read where it
+lies, and those reads fail with the messages they always had.
 
 Then the same failures on a file with capabilities (as root) and on one with
 both set-ID bits (as a user a write clears them for): what the write took is
@@ -85,10 +85,8 @@ def middles():
             ("read table", "pread64"), ("read notes", "pread64"), ("read block 1", "pread64"), ("lock", "flock"),
             ("capabilities", "fgetxattr"), ("write header", "pwrite64"), ("write table", "pwrite64"),
             ("ftruncate", "ftruncate"), ("close", "close")]),
-        "cut-at-10": (target[:10], [INCOMPLETE],
-                      [("open", "openat")] + ends + [("read ident", "pread64"), ("close", "close")]),
-        "cut-at-40": (target[:40], [INCOMPLETE],
-                      [("open", "openat")] + ends + [("read header", "pread64"), ("close", "close")]),
+        "cut-at-10": (target[:10], [INCOMPLETE], [("open", "openat")] + ends + [("close", "close")]),
+        "cut-at-40": (target[:40], [INCOMPLETE], [("open", "openat")] + ends + [("close", "close")]),
     }
 
 
@@ -121,8 +119,8 @@ CASES = [
     (TARGET, ("read head", "read header"), "short=40", [INCOMPLETE], "unchanged", 1),
     (TARGET, ("read head", "read table"), "short=200", ["missing or incomplete program segment header table."],
      "unchanged", 1),
-    ("cut-at-10", "read ident", "error=EIO", ["Input/output error"], "unchanged", 1),
-    ("cut-at-40", "read header", "error=EIO", ["Input/output error"], "unchanged", 1),
+    ("cut-at-10", "read head", "error=EIO", ["Input/output error"], "unchanged", 1),
+    ("cut-at-40", "read head", "error=EIO", ["Input/output error"], "unchanged", 1),
     (APART, "read table", "error=EIO", ["Input/output error"], "unchanged", 1),
     (APART, "read table", "error=EOVERFLOW", ["Value too large for defined data type"], "unchanged", 1),
     (APART, "read table", "retval=56", ["missing or incomplete program segment header table."], "unchanged", 1),
@@ -344,11 +342,14 @@ def main():
             covered.update(roles)
             print("ok  ", label)
     every = {role for _, _, turn_roles in files.values() for role, _ in turn_roles}
-    print("fault points covered: %d of %d system calls of the turns; cases: %d passed, %d failed"
-          % (len(covered), len(every), ran - len(failures), len(failures)))
+    # The reads of what a short head lacks are no call of a clean turn, but
+    # are covered too.
+    print("fault points covered: %d of %d system calls of the turns, and %d reads of what a short head lacks; "
+          "cases: %d passed, %d failed"
+          % (len(every & covered), len(every), len(covered - every), ran - len(failures), len(failures)))
     privilege_failures = privileged(elfpare, files, pared, env)
     hole_failures = hole_queries(elfpare, work, env)
-    sys.exit(1 if failures or privilege_failures or hole_failures or covered != every else 0)
+    sys.exit(1 if failures or privilege_failures or hole_failures or not every <= covered else 0)
 
 
 # The file, the role of the call, what strace does instead, expected lines,
