@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Benchmark of elfpare-tree over a copy of this machine's /usr/bin and
-# /usr/lib/<multiarch>: against an earlier build of elfpare-tree, against
+# Benchmark of elfpare-tree over a copy of the system's /usr/bin and
+# /usr/lib/<multiarch> (or of the folders in TREE_SOURCES): against an earlier build of elfpare-tree, against
 # `find -exec elfpare {} +`, against a loop that runs file(1) on every file and
 # elfpare on every ELF program, and against a floor program (bench/treefloor.c);
 # also elfpare-tree --dry-run and --debug-dir (see bench/tree.py). Installs
@@ -38,7 +38,8 @@ if [ -z "$tree_old" ]; then
 fi
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
-sources=(/usr/bin "/usr/lib/$multiarch")
+# TREE_SOURCES (space-separated) replaces the two folders copied.
+read -r -a sources <<<"${TREE_SOURCES:-/usr/bin /usr/lib/$multiarch}"
 
 work=${BENCH_WORK:-/tmp/elfpare-tree-bench}
 rm -rf "$work"
