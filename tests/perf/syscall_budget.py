@@ -44,7 +44,8 @@ calls from a file's O_PATH open to the close of that descriptor, which are
 what a file costs beside the walk (TREE_KINDS): a file that is not ELF 6, a
 file too short to be a program 3 (it is not opened), a program pared 12 (14
 on an overlay, where it is read before it is opened for writing, and for a
-file without execute bits anywhere), one already pared 7, one left alone by
+file with neither execute bits nor a shared object's name anywhere), one
+already pared 7, one left alone by
 a rule 10 (its line included). The first file of a run may cost 2 more. They
 are checked on the mount the work folder is on and, as root, on an overlay
 or a tmpfs mounted for the purpose.
@@ -190,7 +191,14 @@ TREE_KINDS = [
     ("program left alone", appended, (0, 0, 3), 10, 10),
     # Read first, then opened for writing.
     ("program without execute bits pared", unexecutable, (3, 0, 0), 14, 14),
+    # A shared object's name makes up for the missing execute bits.
+    ("library pared", unexecutable, (3, 0, 0), 12, 14),
 ]
+
+
+def kindnames(label):
+    """The names of the copies of one kind in its folder."""
+    return [f"lib{i}.so.1" if label.startswith("library") else f"f{i}" for i in range(COPIES)]
 # The first file's turn also costs what a run asks once: the folder of its
 # own descriptors (/proc/self/fd) and whether stderr is a terminal.
 TREE_ONCE = 2
@@ -367,7 +375,7 @@ def tree_kinds(tree, work, check, root, originals, overlay):
         count = on_overlay if overlay else plain
         folder = os.path.join(root, label.replace(" ", "-"))
         original = originals[label][1]
-        names = [f"f{i}" for i in range(COPIES)]
+        names = kindnames(label)
         r, calls = trace(work, [tree, folder])
         m = SUMMARY.search(r.stderr)
         summary = tuple(int(x) for x in m.groups()) if m else None
@@ -403,8 +411,8 @@ def lay_out(root, originals):
     for label, _, _, _, _ in TREE_KINDS:
         folder = os.path.join(root, label.replace(" ", "-"))
         os.makedirs(folder)
-        for i in range(COPIES):
-            shutil.copy(originals[label][0], os.path.join(folder, f"f{i}"))
+        for name in kindnames(label):
+            shutil.copy(originals[label][0], os.path.join(folder, name))
 
 
 def tree_budget(tree, cc, work, check):
