@@ -466,6 +466,8 @@ int main(int argc, char **argv) {
   fflush(stdout);
   if (run.storefd >= 0)
     close(run.storefd);
+  endwalks(&run);
+  free(run.seen);
   if (run.total.failed)
     return 1;
   return run.check && run.total.pared ? 1 : 0;

@@ -319,3 +319,10 @@ void walktree(treerun *run, int dirfd, const char *dirpath, takefile take) {
     takeentry(run, f, &f.entries[f.next++], take);
   }
 }
+
+void endwalks(treerun *run) {
+  walkstate &w = run->walk;
+  free(w.stack);
+  free(w.path);
+  w = walkstate{};
+}

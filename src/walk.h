@@ -38,6 +38,10 @@ struct walkstate {
 
 struct treerun;
 
+// Gives back what the walks of the run held on to (the path and the stack),
+// once the last argument is done.
+void endwalks(treerun *run);
+
 // Sets the mount being walked to that of the argument described by info.
 void setwalkedmount(treerun *run, const fileinfo &info);
 
