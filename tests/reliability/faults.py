@@ -313,8 +313,8 @@ def main():
                            for r in roles[1:]]
         occurrences = list(range(occurrence, occurrence + len(roles)))
         log = os.path.join(work, "inject.log")
-        spec = injection(files[middle][0], name, inject, occurrences)
-        res = run(middle, ["-e", "trace=" + name, "-e", spec], log)
+        request = injection(files[middle][0], name, inject, occurrences)
+        res = run(middle, ["-e", "trace=" + name, "-e", request], log)
         problems = []
         traced = trace(log)
         hit = [n for n, c in enumerate(traced, 1) if "(INJECTED" in c[3]]
@@ -331,7 +331,7 @@ def main():
         got = open(os.path.join(work, middle), "rb").read()
         if got != state(files[middle][0], pared[middle], kind):
             problems.append("middle file is not in state %r (%d bytes)" % (kind, len(got)))
-        label = "%-20s %-34s %-14s %s" % (middle, " then ".join(roles), inject, spec[:60])
+        label = "%-20s %-34s %-14s %s" % (middle, " then ".join(roles), inject, request[:60])
         ran += 1
         if problems:
             failures.append(label)
