@@ -22,13 +22,13 @@ static int checkfile(mode_t mode, uint64_t size) {
   return 1;
 }
 
-// The rest of the plan once identification has named the file's class.
-// headsize bytes of the header are in the image already: the header is read
-// only when they are not all of it.
 // True when the head holds every byte of the file as its length was seen:
 // a read past it could only come up short.
 static bool wholefile(size_t headsize, uint64_t filesize) { return headsize == filesize; }
 
+// The rest of the plan once identification has named the file's class, from
+// head, the first headsize bytes of the file: what they lack is read where it
+// lies, unless they are the whole file.
 template <typename E>
 static int planfile(int fd, uint64_t filesize, const unsigned char *head, size_t headsize, pareplan *plan) {
   auto *ehdr = reinterpret_cast<typename E::Ehdr *>(plan->image);
