@@ -157,7 +157,32 @@ int resizefile(int fd, uint64_t length) {
   return inreach(length) ? ftruncate(fd, static_cast<off_t>(length)) : -1;
 }
 
+// Room for the largest stretch read ahead: a block of section headers with
+// the names before it, and the trimming's first block a few KiB below.
+constexpr size_t aheadroom = 80 * 1024;
+alignas(8) static unsigned char aheadbytes[aheadroom];
+static struct {
+  int fd = -1; // -1: nothing kept
+  uint64_t offset = 0, size = 0;
+} ahead;
+
+void readahead(int fd, uint64_t offset, size_t count) {
+  forgetahead();
+  if (count > aheadroom || readat(fd, aheadbytes, count, offset) != static_cast<ssize_t>(count))
+    return;
+  ahead.fd = fd;
+  ahead.offset = offset;
+  ahead.size = count;
+}
+
+void forgetahead() { ahead.fd = -1; }
+
 int readcontents(int fd, void *buffer, size_t count, uint64_t offset) {
+  if (fd == ahead.fd && offset >= ahead.offset && offset - ahead.offset <= ahead.size &&
+      count <= ahead.size - (offset - ahead.offset)) {
+    memcpy(buffer, aheadbytes + (offset - ahead.offset), count);
+    return 1;
+  }
   errno = 0;
   if (readat(fd, buffer, count, offset) != static_cast<ssize_t>(count))
     return err(errno ? strerror(errno) : "cannot read file contents");

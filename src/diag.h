@@ -50,5 +50,14 @@ int resizefile(int fd, uint64_t length);
 
 // Reads exactly count bytes of the file's contents at offset; 1 on success,
 // else 0 after one line: the system's text, or "cannot read file contents"
-// for a short read, which sets no error number.
+// for a short read, which sets no error number. Bytes that lie wholly in
+// what readahead kept are taken from memory.
 int readcontents(int fd, void *buffer, size_t count, uint64_t offset);
+
+// Reads count bytes at offset of the file open as fd in one call, for two
+// or more reads of readcontents that lie close together. A failed or short
+// read keeps nothing and says nothing: each read then goes to the file and
+// fails, if it does, as it would have. Kept until forgetahead, which every
+// plan calls first and every write-back before it writes.
+void readahead(int fd, uint64_t offset, size_t count);
+void forgetahead();

@@ -93,10 +93,8 @@ static bool toolchainname(const char *name, size_t n) {
 constexpr size_t namewindow = 64 * 1024;
 static char names[namewindow];
 
-// A table of up to one block is read with one call together with the
-// bytes just before it, where linkers put the section names' string table,
-// so that the names most often cost no read of their own.
-constexpr uint64_t namesbefore = 4096;
+// A table of up to one block is read with the names before it
+// (tablewithnames); the plan may have read them ahead already.
 alignas(8) static unsigned char tailbytes[namesbefore + sectionsperblock * sizeof(Elf64_Shdr)];
 struct tailwindow {
   uint64_t start = 0, size = 0; // tailbytes holds the file's bytes [start, start + size)
@@ -110,13 +108,12 @@ struct tailwindow {
 // fits; otherwise leaves the window empty, and the table is read in blocks.
 template <typename E> static int readtail(int fd, const sectiontable &table, tailwindow *window) {
   *window = tailwindow{};
-  if (table.count > sectionsperblock)
+  filespan span = tablewithnames<E>(table);
+  if (span.size == 0)
     return 1;
-  uint64_t before = table.offset < namesbefore ? table.offset : namesbefore;
-  uint64_t size = before + table.count * sizeof(typename E::Shdr);
-  if (!readcontents(fd, tailbytes, size, table.offset - before))
+  if (!readcontents(fd, tailbytes, span.size, span.offset))
     return 0;
-  *window = tailwindow{table.offset - before, size, tailbytes + before};
+  *window = tailwindow{span.offset, span.size, tailbytes + (table.offset - span.offset)};
   return 1;
 }
 

@@ -26,11 +26,31 @@ static int checkfile(mode_t mode, uint64_t size) {
 // a read past it could only come up short.
 static bool wholefile(size_t headsize, uint64_t filesize) { return headsize == filesize; }
 
+// For a caller that reads the section header table next (the tree's leave
+// rules): a table past the segments, which the rewrite drops, most often
+// lies a few KiB behind the trimming's first block. Both are then read in
+// one call, and each read takes its bytes from memory.
+template <typename E>
+static void readwithtrim(int fd, const typename E::Ehdr *ehdr, uint32_t size, uint64_t filesize) {
+  sectiontable table;
+  // Under extended numbering finding the count is a read of its own.
+  if (getfield(ehdr->e_shnum) == 0 || !findsections<E>(fd, ehdr, filesize, &table) || table.offset < size)
+    return;
+  filespan names = tablewithnames<E>(table);
+  uint64_t first = size < firstblock ? 0 : size - firstblock;
+  uint64_t start = names.offset < first ? names.offset : first;
+  uint64_t end = names.offset + names.size > size ? names.offset + names.size : size;
+  // Apart by more than a block, the bytes between would cost more than a call.
+  if (names.size > 0 && end - start <= (size - first) + names.size + headblock)
+    readahead(fd, start, end - start);
+}
+
 // The rest of the plan once identification has named the file's class, from
 // head, the first headsize bytes of the file: what they lack is read where it
 // lies, unless they are the whole file.
 template <typename E>
-static int planfile(int fd, uint64_t filesize, const unsigned char *head, size_t headsize, pareplan *plan) {
+static int planfile(int fd, uint64_t filesize, const unsigned char *head, size_t headsize, bool sectionsnext,
+                    pareplan *plan) {
   auto *ehdr = reinterpret_cast<typename E::Ehdr *>(plan->image);
   typename E::Phdr *table = nullptr;
   uint32_t newsize = 0;
@@ -48,6 +68,8 @@ static int planfile(int fd, uint64_t filesize, const unsigned char *head, size_t
   plan->table = table;
   if (plan->android)
     return 1; // nothing more to know: it is not written
+  if (sectionsnext)
+    readwithtrim<E>(fd, ehdr, newsize, filesize);
   if (!(truncatezeros(fd, &newsize, readonlyfloor<E>(ehdr, table, newsize)) &&
         keeploadalignment<E>(ehdr, table, &newsize) &&
         checksectiontable<E>(fd, ehdr, newsize, filesize, &stale) &&
@@ -67,11 +89,12 @@ int planpare(int fd, pareplan *plan) {
     *plan = pareplan{};
     return err(strerror(errno));
   }
-  return planlooked(fd, st.st_mode, static_cast<uint64_t>(st.st_size), nullptr, 0, plan);
+  return planlooked(fd, st.st_mode, static_cast<uint64_t>(st.st_size), nullptr, 0, false, plan);
 }
 
 int planlooked(int fd, mode_t mode, uint64_t size, const unsigned char *head, size_t headsize,
-               pareplan *plan) {
+               bool sectionsnext, pareplan *plan) {
+  forgetahead(); // what was read ahead was another file's, or this one's before
   plan->result = pareresult{};
   plan->table = nullptr;
   plan->elfclass = 0;
@@ -105,9 +128,9 @@ int planlooked(int fd, mode_t mode, uint64_t size, const unsigned char *head, si
   }
   switch (plan->elfclass) {
   case ELFCLASS32:
-    return planfile<Elf32>(fd, plan->result.before, head, headsize, plan);
+    return planfile<Elf32>(fd, plan->result.before, head, headsize, sectionsnext, plan);
   case ELFCLASS64:
-    return planfile<Elf64>(fd, plan->result.before, head, headsize, plan);
+    return planfile<Elf64>(fd, plan->result.before, head, headsize, sectionsnext, plan);
   default:
     // Failed identification (already reported) or an unknown class byte,
     // which fails without a line.
@@ -123,6 +146,7 @@ template <typename E> static int commitfile(int fd, const pareplan *plan) {
 int commitpare(int fd, pareplan *plan) {
   if (!plan->result.written)
     return 1;
+  forgetahead(); // the bytes read ahead are not the file's once it is written
   // Another run over the same file waits here until this one has put the
   // capabilities back, so that it never saves "none" after our write took
   // them. A file system without locks is written unlocked.

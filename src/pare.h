@@ -44,9 +44,11 @@ int planpare(int fd, pareplan *plan);
 // length, and the first headsize bytes it read at offset 0 (head may be
 // null: the turn then reads them itself, after checking the mode), so that
 // the turn need not look or read them again. What the head lacks (it may
-// have come up short) is read where it lies.
+// have come up short) is read where it lies. sectionsnext: the caller reads
+// the section header table after the plan, which the plan may then read
+// ahead together with its own last read.
 int planlooked(int fd, mode_t mode, uint64_t size, const unsigned char *head, size_t headsize,
-               pareplan *plan);
+               bool sectionsnext, pareplan *plan);
 
 // Writes the plan back through fd, open for reading and writing: holds an
 // advisory lock, saves the capabilities and set-ID bits, writes, and puts

@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -107,12 +108,10 @@ static bool firstvisit(treerun *run, const fileinfo &info) {
 // is opened again, without following links and without waiting on a FIFO,
 // and must still be the same inode: a device swapped in between would have
 // been opened by then, which is what /proc spares.
-// The folder /proc/self/fd is opened once: each reopen then looks up one name
-// instead of walking /proc/self/fd/N from the root.
+// The folder /proc/self/fd is opened once (takeargument): each reopen then
+// looks up one name instead of walking /proc/self/fd/N from the root.
 static int openfound(treerun *run, int pathfd, const fileinfo &info, int flags) {
   flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (run->procfds == -2)
-    run->procfds = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
   int fd;
   if (run->procfds >= 0) {
     char link[16];
@@ -163,7 +162,7 @@ static void countpared(treerun *run, const pareplan &plan) {
 static bool judge(int fd, const fileinfo &info, const unsigned char *head, size_t headsize, pareplan *plan,
                   leaveverdict *verdict, bool *planned) {
   *verdict = leaveverdict{};
-  *planned = head ? planlooked(fd, info.mode, info.size, head, headsize, plan) : planpare(fd, plan);
+  *planned = head ? planlooked(fd, info.mode, info.size, head, headsize, true, plan) : planpare(fd, plan);
   return *planned && (!plan->result.written || leavealone(fd, plan, verdict));
 }
 
@@ -246,13 +245,30 @@ static bool looksloadable(const char *name, mode_t mode) {
   return false;
 }
 
-// Reads the file's first bytes and runs the turn on an ELF program.
-static void takefound(treerun *run, int pathfd, const fileinfo &info) {
-  if (!firstvisit(run, info))
+// Closes a file's O_PATH descriptor and the one opened through it: in one
+// call where their numbers are neighbours, as they nearly always are, since
+// each takes the lowest free number.
+static void closeboth(int pathfd, int fd) {
+#ifdef SYS_close_range
+  unsigned low = pathfd < fd ? pathfd : fd;
+  if ((pathfd == fd + 1 || fd == pathfd + 1) && syscall(SYS_close_range, low, low + 1, 0) == 0)
     return;
+#endif
+  close(fd);
+  close(pathfd);
+}
+
+// Reads the file's first bytes and runs the turn on an ELF program; closes
+// pathfd.
+static void takefound(treerun *run, int pathfd, const fileinfo &info) {
+  if (!firstvisit(run, info)) {
+    close(pathfd);
+    return;
+  }
   ++run->total.looked;
   // Too short to be looked at as a program: not opened at all.
   if (info.size < EI_NIDENT + sizeof(Elf32_Half)) {
+    close(pathfd);
     showprogress(run);
     return;
   }
@@ -269,6 +285,7 @@ static void takefound(treerun *run, int pathfd, const fileinfo &info) {
   }
   if (fd < 0) {
     err(strerror(errno)), ++run->total.failed;
+    close(pathfd);
     return;
   }
   // The ELF header and, most often, the program header table in one read:
@@ -291,7 +308,7 @@ static void takefound(treerun *run, int pathfd, const fileinfo &info) {
   } else {
     writeprogram(run, pathfd, info, direct ? fd : -1, &plan);
   }
-  close(fd);
+  closeboth(pathfd, fd);
   showprogress(run);
 }
 
@@ -308,6 +325,10 @@ static void takewalked(treerun *run, int dirfd, const char *name, int pathfd, co
 // under it is followed.
 static void takeargument(treerun *run, const char *arg) {
   filename = arg;
+  // Before the walk's descriptors, so that a file's O_PATH descriptor and
+  // the one opened through it get neighbouring numbers.
+  if (run->procfds == -2)
+    run->procfds = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
   // An empty name is no file, not the working directory.
   int fd = *arg ? open(arg, O_PATH | O_CLOEXEC) : (errno = ENOENT, -1);
   fileinfo info;
@@ -332,6 +353,7 @@ static void takeargument(treerun *run, const char *arg) {
     run->currentdir = AT_FDCWD;
     run->currentname = arg;
     takefound(run, fd, info);
+    return; // takefound closed it
   } else {
     err("not a regular file."), ++run->total.failed;
   }

@@ -37,7 +37,7 @@ struct treerun {
   // is opened for writing, and a read-only mount refuses it. Either way, a
   // file is opened for writing only once it is known to need it.
   bool writelater = true;
-  int procfds = -2;      // /proc/self/fd, opened on first use; -1 where it is missing
+  int procfds = -2;      // /proc/self/fd, opened before the first argument; -1 where it is missing
   inode *seen = nullptr; // open-addressed table of the inodes with more than one name
   size_t seencap = 0, seencount = 0;
   totals total = {};

@@ -9,7 +9,7 @@
 // A short zero tail costs one small read; a long one grows the blocks so
 // that it costs a few reads per megabyte, each block small enough to stay in
 // the cache while it is scanned.
-constexpr uint32_t firstblock = 1024, lastblock = 256 * 1024;
+constexpr uint32_t lastblock = 256 * 1024;
 alignas(64) static unsigned char block[lastblock];
 
 // Sixteen bytes at a time: vector registers where the processor has them,

@@ -13,6 +13,7 @@
 // zeros; 1 on success, 0 after one diagnostic (*newsize unchanged). The
 // first block is always read, which proves that the file reaches *newsize.
 int truncatezeros(int fd, uint32_t *newsize, uint32_t floor = 0);
+constexpr uint32_t firstblock = 1024; // the first block's size
 
 // Where the trimming must stop: the end of the file bytes of every loadable
 // segment without write permission, at most newsize. Zeros cut from such a

@@ -276,9 +276,11 @@ static void takeentry(treerun *run, walkframe &f, const entry *d, takefile take)
     return;
   }
   if (S_ISREG(info.mode)) {
-    if (onwalkedmount(run->walk, info))
+    if (onwalkedmount(run->walk, info)) {
       take(run, f.fd, d->name, fd, info);
-    else if (run->verbose) // a file bound in from elsewhere is passed over
+      return; // the descriptor is the callee's now
+    }
+    if (run->verbose) // a file bound in from elsewhere is passed over
       passline("passed over: another mount");
   } else if (S_ISDIR(info.mode)) {
     if (onwalkedmount(run->walk, info)) {

@@ -46,8 +46,8 @@ void endwalks(treerun *run);
 void setwalkedmount(treerun *run, const fileinfo &info);
 
 // Called for each regular file on the walked mount: name in the directory
-// open as dirfd, with an O_PATH descriptor of it, closed by the walk
-// afterwards; filename holds its path.
+// open as dirfd, with an O_PATH descriptor of it, which the callee closes
+// (it may close it together with one of its own); filename holds its path.
 using takefile = void (*)(treerun *run, int dirfd, const char *name, int pathfd, const fileinfo &info);
 
 // Walks the directory open as dirfd (the walk owns and closes it), whose

@@ -45,6 +45,20 @@ int eachsection(int fd, const sectiontable &table, Visit visit, const unsigned c
   return 1;
 }
 
+// The table, when it fits in one block, with the bytes just before it,
+// where linkers put the section names' string table: read in one call, the
+// names most often cost no read of their own. size 0 for a larger table.
+constexpr uint64_t namesbefore = 4096;
+struct filespan {
+  uint64_t offset = 0, size = 0;
+};
+template <typename E> filespan tablewithnames(const sectiontable &table) {
+  if (table.count == 0 || table.count > sectionsperblock)
+    return {};
+  uint64_t before = table.offset < namesbefore ? table.offset : namesbefore;
+  return {table.offset - before, before + table.count * sizeof(typename E::Shdr)};
+}
+
 // A section header table that starts below newsize stays in the file, but
 // the sections it describes may not: tools that read such a table fail on
 // the file. Sets *stale when the table (as findsections finds it in the

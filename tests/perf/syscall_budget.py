@@ -40,14 +40,14 @@ traced: the hole is found by a few lseek calls that grow with the logarithm
 of its length, and is not read.
 
 With --tree, elfpare-tree over a folder of three files of each kind: the
-calls from a file's O_PATH open to the close of that descriptor, which are
-what a file costs beside the walk (TREE_KINDS): a file that is not ELF 6, a
-file too short to be a program 3 (it is not opened), a program pared 12 (14
-on an overlay, where it is read before it is opened for writing, and for a
-file with neither execute bits nor a shared object's name anywhere), one
-already pared 7, one left alone by
-a rule 10 (its line included). The first file of a run may cost 2 more. They
-are checked on the mount the work folder is on and, as root, on an overlay
+calls from a file's O_PATH open to the close of that descriptor (most
+often a close_range that closes the descriptor opened through it as well),
+which are what a file costs beside the walk (TREE_KINDS): a file that is not
+ELF 5, a file too short to be a program 3 (it is not opened), a program
+pared 10 (12 on an overlay, where it is read before it is opened for
+writing, and for a file with neither execute bits nor a shared object's name
+anywhere), one already pared 6, one left alone by a rule 8 (its line
+included). The first file costs as much as the others. They are checked on the mount the work folder is on and, as root, on an overlay
 or a tmpfs mounted for the purpose.
 
 Exit 77 (skipped) when strace is missing or may not trace here.
@@ -182,26 +182,25 @@ def unexecutable(path, cc, work):
 # cannot copy a file up and on an overlay, where a file is opened for
 # writing only once it is known to need it.
 TREE_KINDS = [
-    ("not ELF", written(b"".join(b"%d\n" % i for i in range(1000))), (0, 0, 0), 6, 6),
+    ("not ELF", written(b"".join(b"%d\n" % i for i in range(1000))), (0, 0, 0), 5, 5),
     # Too short to be a program: not opened.
     ("ten bytes", written(bytes(10)), (0, 0, 0), 3, 3),
-    ("program pared", compiled({".c": PROGRAM}, ["-O2", "-g"]), (3, 0, 0), 12, 14),
-    ("program already pared", pared_program, (0, 3, 0), 7, 7),
+    # The section header table lies close behind the segments: read with the
+    # trimming's block.
+    ("program pared", compiled({".c": PROGRAM}, ["-O2", "-g"]), (3, 0, 0), 10, 12),
+    ("program already pared", pared_program, (0, 3, 0), 6, 6),
     # Left as it is by a rule: its line is one write to stderr.
-    ("program left alone", appended, (0, 0, 3), 10, 10),
+    ("program left alone", appended, (0, 0, 3), 8, 8),
     # Read first, then opened for writing.
-    ("program without execute bits pared", unexecutable, (3, 0, 0), 14, 14),
+    ("program without execute bits pared", unexecutable, (3, 0, 0), 12, 12),
     # A shared object's name makes up for the missing execute bits.
-    ("library pared", unexecutable, (3, 0, 0), 12, 14),
+    ("library pared", unexecutable, (3, 0, 0), 10, 12),
 ]
 
 
 def kindnames(label):
     """The names of the copies of one kind in its folder."""
     return [f"lib{i}.so.1" if label.startswith("library") else f"f{i}" for i in range(COPIES)]
-# The first file's turn also costs what a run asks once: the folder of its
-# own descriptors (/proc/self/fd) and whether stderr is a terminal.
-TREE_ONCE = 2
 OVERLAY_MAGIC = "794c7630"
 SUMMARY = re.compile(r"elfpare-tree: (\d+) files looked at, (\d+) ELF files pared, (\d+) already pared, "
                      r"(\d+) left as they are, (\d+) failed;")
@@ -225,6 +224,14 @@ def parse(log):
             name = "fstat" if name in FSTAT else name
             calls.append((name, [a.strip() for a in args.split(",")], result))
     return calls
+
+
+def closes(call, fd):
+    """Whether call closes descriptor fd: close, or close_range over it."""
+    name, args, _ = call
+    if name == "close":
+        return args[0] == fd
+    return name == "close_range" and int(args[0]) <= int(fd) <= int(args[1])
 
 
 def trace(work, argv):
@@ -391,8 +398,7 @@ def tree_kinds(tree, work, check, root, originals, overlay):
             start = next((i for i, c in enumerate(calls) if c[0] == "open" and f'"{n}"' in c[1] and
                           any("O_PATH" in x for x in c[1])), None)
             end = None if start is None else next((j for j in range(start + 1, len(calls))
-                                                   if calls[j][0] == "close" and calls[j][1][0] == calls[start][2]),
-                                                  None)
+                                                   if closes(calls[j], calls[start][2])), None)
             check(end is not None, f"tree, {label}: no O_PATH open and close of {n}")
             if end is not None:
                 spans.append((start, [c[0] for c in calls[start:end + 1]]))
@@ -400,9 +406,8 @@ def tree_kinds(tree, work, check, root, originals, overlay):
         print(f"tree on {where}, {label}: calls per file {[len(s) for _, s in spans]} (in the order taken), "
               f"budget {count}")
         for k, (_, seq) in enumerate(spans):
-            check(len(seq) <= count + TREE_ONCE if k == 0 else len(seq) == count,
-                  f"tree on {where}, {label}: file {k + 1} of the walk costs {len(seq)} calls, want "
-                  f"{f'at most {count + TREE_ONCE}' if k == 0 else count}: {seq}")
+            check(len(seq) == count, f"tree on {where}, {label}: file {k + 1} of the walk costs {len(seq)} calls, "
+                  f"want {count}: {seq}")
 
 
 def lay_out(root, originals):

@@ -167,6 +167,9 @@ def opens_of(calls, name):
                 hits.append(c)
         elif c.name == "close" and c.args.strip() in held:
             held.discard(c.args.strip())
+        elif c.name == "close_range":  # a file's two descriptors at once
+            low, high = (int(x) for x in c.args.split(",")[:2])
+            held -= {str(fd) for fd in range(low, high + 1)}
     return hits
 
 
@@ -255,7 +258,7 @@ def races(tree, _elfpare, work):
     # The first directory read is the tree's; every open is held a little,
     # which leaves time to swap a name right after its O_PATH open.
     status, _, err, calls = traced([tree, root], os.path.join(base, "strace.log"),
-                                   "open,openat,openat2,close,getdents64",
+                                   "open,openat,openat2,close,close_range,getdents64",
                                    ["getdents64:delay_exit=1000000:when=1", "openat:delay_exit=150000"], watch)
     print("races:", err.decode(errors="replace").strip().replace("\n", " | "))
     swapped = [n for n, (w, _) in victims.items() if (w == 1 and 1 in held) or n in held]
