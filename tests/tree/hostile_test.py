@@ -98,8 +98,9 @@ def parse(line):
     return Call(float(ts), name, args, ret, rest, float(dur) if dur else 0.0, line.rstrip("\n"))
 
 
-def traced(cmd, log, calls, injects=(), watch=None, user=None):
-    """Runs cmd under strace (-ttt -T, the given calls, the given injections);
+def traced(cmd, log, calls, injects=(), watch=None, user=None, path=None):
+    """Runs cmd under strace (-ttt -T, the given calls, the given injections,
+    only the calls on path where given);
     watch(call) is called for each call as soon as strace logs it, which for
     a delayed call is before the delay ends. Returns (status, stdout,
     stderr, [Call])."""
@@ -108,6 +109,8 @@ def traced(cmd, log, calls, injects=(), watch=None, user=None):
         argv += ["-e", "inject=" + i]
     if user:
         argv += ["-u", user]
+    if path:
+        argv += ["-P", path]
     if os.path.exists(log):
         os.unlink(log)
     env = dict(os.environ, LC_ALL="C")
@@ -592,6 +595,43 @@ def privileges(tree, elfpare, work):
         shutil.rmtree(base, ignore_errors=True)
 
 
+# The read after the head, which takes the trimming's last block and the
+# section header table behind it in one, fails or comes up short: nothing of
+# it is kept, the reads go to the file one by one and fail there, if they
+# do, as they would have. (injection of pread64, lines, the file after)
+READ_FAULTS = [
+    ("error=EIO:when=2", [], "pared"),
+    ("retval=100:when=2", [], "pared"),
+    ("error=EIO:when=2+", ["Input/output error"], "unchanged"),
+]
+
+
+def reads(tree, elfpare, work):
+    if not STRACE:
+        return skipped("reads", "strace is not installed (tests/tree/packages.txt)")
+    folder = fresh(os.path.join(work, "reads"))
+    path = os.path.join(folder, "prog")
+    size = len(ORIGINAL[PROGRAM])
+    for inject, lines, after_state in READ_FAULTS:
+        label = f"reads: the read after the head, {inject}"
+        write(path, ORIGINAL[PROGRAM])
+        status, _, err, calls = traced([tree, folder], os.path.join(work, "strace.log"), "pread64",
+                                       ["pread64:" + inject], path=path)
+        ahead = [c for c in calls if c.name == "pread64"][1]
+        at, count = (int(x) for x in ahead.args.split(", ")[-2:])
+        # The one read reaches from the trimming's block to the end of the file.
+        check("INJECTED" in ahead.rest and at + count == size and at < len(PARED[PROGRAM]),
+              f"{label}: the second read is {ahead.line!r}")
+        want = [b"elfpare-tree: %s: %s" % (path.encode(), line.encode()) for line in lines]
+        s = summary(err)
+        pared = after_state == "pared"
+        check(status == (0 if pared else 1) and lines_before_summary(err) == want and s is not None and
+              s[1:] == ((1, 0, 0) if pared else (0, 0, 1)),
+              f"{label}: status {status}, lines {lines_before_summary(err)}, summary {s}")
+        check(read(path) == (PARED[PROGRAM] if pared else ORIGINAL[PROGRAM]), f"{label}: the file is not {after_state}")
+        print(f"{'ok  ' if not failures else 'FAIL'} {label}")
+
+
 def concurrent(tree, elfpare, base):
     """Two runs over one file with capabilities: the first held by strace
     right after it saved them (holding the lock), the second started then,
@@ -892,7 +932,7 @@ def main():
     fixtures(elfpare, work)
     # Further arguments name the parts to run, all by default.
     chosen = sys.argv[4:]
-    for part in (races, names, class_byte, arguments, mounts, deep, privileges):
+    for part in (races, names, class_byte, arguments, mounts, deep, privileges, reads):
         if chosen and part.__name__ not in chosen:
             continue
         start = time.monotonic()

@@ -76,6 +76,40 @@ TEST(Trim, SizeBeyondEndOfFile) {
   close(fd);
 }
 
+// What was read ahead serves the reads that lie wholly inside it, from
+// memory, until it is forgotten; a read-ahead that comes up short keeps
+// nothing, so the reads go to the file and fail there as they would have.
+TEST(ReadAhead, ServesReadsInsideItUntilForgotten) {
+  int fd = memfile(std::vector<unsigned char>(3000, 1));
+  readahead(fd, 1000, 1000);
+  ASSERT_EQ(pwrite(fd, std::vector<unsigned char>(3000, 2).data(), 3000, 0), 3000);
+  unsigned char got[8];
+  ASSERT_EQ(readcontents(fd, got, 8, 1992), 1);
+  EXPECT_EQ(got[0], 1); // inside: as it was when read ahead
+  ASSERT_EQ(readcontents(fd, got, 8, 1996), 1);
+  EXPECT_EQ(got[0], 2); // reaches past it: from the file
+  ASSERT_EQ(readcontents(fd, got, 8, 1000), 1);
+  EXPECT_EQ(got[0], 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(readcontents(fd + 1000, got, 8, 1000), 0) << "another descriptor is another file";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "t: mem: Bad file descriptor\n");
+  forgetahead();
+  ASSERT_EQ(readcontents(fd, got, 8, 1000), 1);
+  EXPECT_EQ(got[0], 2);
+  close(fd);
+}
+
+TEST(ReadAhead, ShortKeepsNothing) {
+  int fd = memfile(std::vector<unsigned char>(3000, 1));
+  readahead(fd, 2000, 2000); // 1000 bytes past the end
+  ASSERT_EQ(ftruncate(fd, 2500), 0);
+  unsigned char got[8];
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(readcontents(fd, got, 8, 2600), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "t: mem: cannot read file contents\n");
+  close(fd);
+}
+
 TEST(Trim, BlockOutOfThirtyTwoBitReach) {
   int fd = memfile(std::vector<unsigned char>(100, 1));
   uint32_t size = UINT32_MAX;
