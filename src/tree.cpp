@@ -16,7 +16,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -245,19 +244,6 @@ static bool looksloadable(const char *name, mode_t mode) {
   return false;
 }
 
-// Closes a file's O_PATH descriptor and the one opened through it: in one
-// call where their numbers are neighbours, as they nearly always are, since
-// each takes the lowest free number.
-static void closeboth(int pathfd, int fd) {
-#ifdef SYS_close_range
-  unsigned low = pathfd < fd ? pathfd : fd;
-  if ((pathfd == fd + 1 || fd == pathfd + 1) && syscall(SYS_close_range, low, low + 1, 0) == 0)
-    return;
-#endif
-  close(fd);
-  close(pathfd);
-}
-
 // Reads the file's first bytes and runs the turn on an ELF program; closes
 // pathfd.
 static void takefound(treerun *run, int pathfd, const fileinfo &info) {
@@ -308,7 +294,7 @@ static void takefound(treerun *run, int pathfd, const fileinfo &info) {
   } else {
     writeprogram(run, pathfd, info, direct ? fd : -1, &plan);
   }
-  closeboth(pathfd, fd);
+  closepair(pathfd, fd);
   showprogress(run);
 }
 

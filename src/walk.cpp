@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -93,6 +94,8 @@ struct walkframe {
   entry *entries; // pointing into names, sorted
   int count, next;
   int fd;         // -1 while closed to bound the descriptors held
+  int pathfd;     // the O_PATH descriptor fd was opened through, held beside
+                  // it so that both go in one call; -1 where there is none
   size_t namepos; // its name is path[namepos..len)
   size_t len;
   dev_t dev;
@@ -156,9 +159,9 @@ static int readentries(int fd, walkframe *f) {
   return 1;
 }
 
-// Pushes the directory open as fd, whose path is path[0..len); reads its
-// entries. Closes fd and reports on failure.
-static void push(treerun *run, int fd, size_t namepos, size_t len, const fileinfo &info) {
+// Pushes the directory open as fd (through pathfd, or -1), whose path is
+// path[0..len); reads its entries. Closes both and reports on failure.
+static void push(treerun *run, int fd, int pathfd, size_t namepos, size_t len, const fileinfo &info) {
   walkstate &w = run->walk;
   if (w.depth == w.stackcap) {
     size_t cap = w.stackcap ? w.stackcap * 2 : 64;
@@ -166,7 +169,7 @@ static void push(treerun *run, int fd, size_t namepos, size_t len, const fileinf
     if (!grown) {
       cutpath(w, len);
       err(strerror(ENOMEM)), ++run->total.failed;
-      close(fd);
+      closepair(pathfd, fd);
       return;
     }
     w.stack = grown;
@@ -178,17 +181,19 @@ static void push(treerun *run, int fd, size_t namepos, size_t len, const fileinf
   if (!readentries(fd, &f)) {
     cutpath(w, len);
     err(strerror(errno)), ++run->total.failed;
-    close(fd);
+    closepair(pathfd, fd);
     return;
   }
-  // The descriptor of the frame keptopen levels up is given back; the
+  // The descriptors of the frame keptopen levels up are given back; the
   // argument's own frame keeps its descriptor, from which any frame can be
   // found again.
   if (depth > keptopen && stack[depth - keptopen].fd >= 0) {
-    close(stack[depth - keptopen].fd);
-    stack[depth - keptopen].fd = -1;
+    walkframe &given = stack[depth - keptopen];
+    closepair(given.pathfd, given.fd);
+    given.fd = given.pathfd = -1;
   }
   f.fd = fd;
+  f.pathfd = pathfd;
   f.namepos = namepos;
   f.len = len;
   f.dev = info.dev;
@@ -250,8 +255,7 @@ static void pop(treerun *run) {
       up.next = up.count; // its other entries cannot be reached safely
     }
   }
-  if (f.fd >= 0)
-    close(f.fd);
+  closepair(f.pathfd, f.fd);
 }
 
 // One entry of the directory at the top of the stack.
@@ -285,10 +289,11 @@ static void takeentry(treerun *run, walkframe &f, const entry *d, takefile take)
   } else if (S_ISDIR(info.mode)) {
     if (onwalkedmount(run->walk, info)) {
       int sub = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (sub < 0)
-        err(strerror(errno)), ++run->total.failed;
-      else
-        push(run, sub, at - strlen(d->name), at, info);
+      if (sub >= 0) {
+        push(run, sub, fd, at - strlen(d->name), at, info);
+        return; // both descriptors are the frame's now
+      }
+      err(strerror(errno)), ++run->total.failed;
     } else if (run->verbose) { // a mount point is passed over, as find -xdev does
       passline("not entered: another mount");
     }
@@ -311,7 +316,7 @@ void walktree(treerun *run, int dirfd, const char *dirpath, takefile take) {
     return;
   }
   w.depth = 0;
-  push(run, dirfd, 0, len, info);
+  push(run, dirfd, -1, 0, len, info);
   while (w.depth > 0) {
     walkframe &f = w.stack[w.depth - 1];
     if (f.next == f.count) {
@@ -320,6 +325,18 @@ void walktree(treerun *run, int dirfd, const char *dirpath, takefile take) {
     }
     takeentry(run, f, &f.entries[f.next++], take);
   }
+}
+
+void closepair(int a, int b) {
+#ifdef SYS_close_range
+  unsigned low = static_cast<unsigned>(a < b ? a : b);
+  if (a >= 0 && b >= 0 && (a == b + 1 || b == a + 1) && syscall(SYS_close_range, low, low + 1, 0) == 0)
+    return;
+#endif
+  if (a >= 0)
+    close(a);
+  if (b >= 0)
+    close(b);
 }
 
 void endwalks(treerun *run) {

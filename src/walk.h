@@ -38,6 +38,11 @@ struct walkstate {
 
 struct treerun;
 
+// Closes both descriptors (either may be -1): in one call where their
+// numbers are neighbours, as an entry's O_PATH descriptor and the one
+// opened through it nearly always are, each taking the lowest free number.
+void closepair(int a, int b);
+
 // Gives back what the walks of the run held on to (the path and the stack),
 // once the last argument is done.
 void endwalks(treerun *run);
