@@ -15,6 +15,8 @@ Parts, each on a tree of its own:
   privileges  capabilities (root) and set-ID bits (as another user) when the
             capability read, the table write or the resize fails, and two
             runs over one file at once
+  reads     the read after the head (the last block with the section header
+            table behind it) failing once, short, and failing from then on
   smaller   the class byte changed between the look and the turn, an empty
             argument, a FIFO or device as argument, a bind mount inside the
             tree, a read-only bind mount and an immutable file already pared,
