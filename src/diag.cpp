@@ -166,7 +166,15 @@ static struct {
   uint64_t offset = 0, size = 0;
 } ahead;
 
+// Whether [offset, offset + count) of fd lies wholly in what is kept.
+static bool kept(int fd, uint64_t offset, size_t count) {
+  return fd == ahead.fd && offset >= ahead.offset && offset - ahead.offset <= ahead.size &&
+         count <= ahead.size - (offset - ahead.offset);
+}
+
 void readahead(int fd, uint64_t offset, size_t count) {
+  if (kept(fd, offset, count))
+    return;
   forgetahead();
   if (count > aheadroom || readat(fd, aheadbytes, count, offset) != static_cast<ssize_t>(count))
     return;
@@ -178,8 +186,7 @@ void readahead(int fd, uint64_t offset, size_t count) {
 void forgetahead() { ahead.fd = -1; }
 
 int readcontents(int fd, void *buffer, size_t count, uint64_t offset) {
-  if (fd == ahead.fd && offset >= ahead.offset && offset - ahead.offset <= ahead.size &&
-      count <= ahead.size - (offset - ahead.offset)) {
+  if (kept(fd, offset, count)) {
     memcpy(buffer, aheadbytes + (offset - ahead.offset), count);
     return 1;
   }

@@ -55,7 +55,8 @@ int resizefile(int fd, uint64_t length);
 int readcontents(int fd, void *buffer, size_t count, uint64_t offset);
 
 // Reads count bytes at offset of the file open as fd in one call, for two
-// or more reads of readcontents that lie close together. A failed or short
+// or more reads of readcontents that lie close together; nothing when they
+// are kept already. A failed or short
 // read keeps nothing and says nothing: each read then goes to the file and
 // fails, if it does, as it would have. Kept until forgetahead, which every
 // plan calls first and every write-back before it writes.

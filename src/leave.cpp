@@ -93,47 +93,20 @@ static bool toolchainname(const char *name, size_t n) {
 constexpr size_t namewindow = 64 * 1024;
 static char names[namewindow];
 
-// A table of up to one block is read with the names before it
-// (tablewithnames); the plan may have read them ahead already.
-alignas(8) static unsigned char tailbytes[namesbefore + sectionsperblock * sizeof(Elf64_Shdr)];
-struct tailwindow {
-  uint64_t start = 0, size = 0; // tailbytes holds the file's bytes [start, start + size)
-  const unsigned char *table = nullptr;
-  bool holds(uint64_t offset, uint64_t n) const {
-    return table && offset >= start && offset - start <= size && n <= size - (offset - start);
-  }
-};
-
-// Reads the table and the bytes before it into tailbytes when the table
-// fits; otherwise leaves the window empty, and the table is read in blocks.
-template <typename E> static int readtail(int fd, const sectiontable &table, tailwindow *window) {
-  *window = tailwindow{};
-  filespan span = tablewithnames<E>(table);
-  if (span.size == 0)
-    return 1;
-  if (!readcontents(fd, tailbytes, span.size, span.offset))
-    return 0;
-  *window = tailwindow{span.offset, span.size, tailbytes + (table.offset - span.offset)};
-  return 1;
-}
-
 // Reads the first namewindow bytes of section strindex into names;
 // *loaded is how many (0 when the index or the section is not usable).
 // Called while entry index is being visited: when strindex lies in the same
-// block of the table, its header is taken from memory, not read again, and
-// names that lie in the window are taken from it.
+// block of the table, its header is taken from memory, not read again.
 template <typename E>
-static int readnames(int fd, const sectiontable &table, const tailwindow &window, uint64_t strindex,
-                     uint64_t index, uint64_t filesize, size_t *loaded) {
+static int readnames(int fd, const sectiontable &table, uint64_t strindex, uint64_t index, uint64_t filesize,
+                     size_t *loaded) {
   using Shdr = typename E::Shdr;
   *loaded = 0;
   if (strindex == SHN_UNDEF || strindex >= table.count)
     return 1;
   Shdr sh;
   uint64_t blockstart = index - index % sectionsperblock;
-  if (window.table)
-    memcpy(&sh, window.table + strindex * sizeof sh, sizeof sh);
-  else if (strindex >= blockstart && strindex - blockstart < sectionsperblock)
+  if (strindex >= blockstart && strindex - blockstart < sectionsperblock)
     memcpy(&sh, sectionblock + (strindex - blockstart) * sizeof sh, sizeof sh);
   else if (!readcontents(fd, &sh, sizeof sh, table.offset + strindex * sizeof sh))
     return 0;
@@ -141,9 +114,7 @@ static int readnames(int fd, const sectiontable &table, const tailwindow &window
   if (getfield(sh.sh_type) == SHT_NOBITS || offset > filesize || size > filesize - offset)
     return 1;
   size_t n = size < namewindow ? static_cast<size_t>(size) : namewindow;
-  if (window.holds(offset, n))
-    memcpy(names, tailbytes + (offset - window.start), n);
-  else if (n > 0 && !readcontents(fd, names, n, offset))
+  if (n > 0 && !readcontents(fd, names, n, offset))
     return 0;
   *loaded = n;
   return 1;
@@ -217,43 +188,42 @@ template <typename E> static int judge(int fd, const pareplan *plan, leaveverdic
     bool xindex = strindex == SHN_XINDEX, namesread = false, failed = false;
     size_t loaded = 0;
     codesections code;
-    tailwindow window;
-    if (!readtail<E>(fd, table, &window))
-      return 0;
-    int ok = eachsection<E>(
-        fd, table,
-        [&](const Shdr &sh, uint64_t index) {
-          if (index == 0 && xindex)
-            strindex = getfield(sh.sh_link); // extended numbering keeps the index here
-          code.count(sh);
-          uint64_t type = getfield(sh.sh_type), size = getfield(sh.sh_size), offset = getfield(sh.sh_offset);
-          // Only contents that lie in the file count, as for the header rewrite.
-          if (type == SHT_NULL || type == SHT_NOBITS || size == 0 || offset > filesize ||
-              size > filesize - offset)
-            return true;
-          if (offset + size > end)
-            end = offset + size;
-          if ((getfield(sh.sh_flags) & SHF_ALLOC) || offset + size <= kept || toolchaintype(type, machine))
-            return true;
-          if (!namesread) {
-            namesread = true;
-            if (!readnames<E>(fd, table, window, strindex, index, filesize, &loaded)) {
-              failed = true;
-              return false;
-            }
-          }
-          const char *name;
-          size_t n;
-          if (!findname(getfield(sh.sh_name), loaded, &name, &n) || toolchainname(name, n))
-            return true;
-          verdict->reason = leavereason::privatesection;
-          verdict->index = index;
-          size_t keep = n < sizeof verdict->section - 1 ? n : sizeof verdict->section - 1;
-          memcpy(verdict->section, name, keep);
-          verdict->section[keep] = '\0';
+    // The table and the names before it in one call, unless the plan read
+    // them already; the reads below then take them from memory.
+    filespan span = tablewithnames<E>(table);
+    if (span.size > 0)
+      readahead(fd, span.offset, span.size);
+    int ok = eachsection<E>(fd, table, [&](const Shdr &sh, uint64_t index) {
+      if (index == 0 && xindex)
+        strindex = getfield(sh.sh_link); // extended numbering keeps the index here
+      code.count(sh);
+      uint64_t type = getfield(sh.sh_type), size = getfield(sh.sh_size), offset = getfield(sh.sh_offset);
+      // Only contents that lie in the file count, as for the header rewrite.
+      if (type == SHT_NULL || type == SHT_NOBITS || size == 0 || offset > filesize ||
+          size > filesize - offset)
+        return true;
+      if (offset + size > end)
+        end = offset + size;
+      if ((getfield(sh.sh_flags) & SHF_ALLOC) || offset + size <= kept || toolchaintype(type, machine))
+        return true;
+      if (!namesread) {
+        namesread = true;
+        if (!readnames<E>(fd, table, strindex, index, filesize, &loaded)) {
+          failed = true;
           return false;
-        },
-        window.table);
+        }
+      }
+      const char *name;
+      size_t n;
+      if (!findname(getfield(sh.sh_name), loaded, &name, &n) || toolchainname(name, n))
+        return true;
+      verdict->reason = leavereason::privatesection;
+      verdict->index = index;
+      size_t keep = n < sizeof verdict->section - 1 ? n : sizeof verdict->section - 1;
+      memcpy(verdict->section, name, keep);
+      verdict->section[keep] = '\0';
+      return false;
+    });
     if (!ok || failed)
       return 0;
     if (verdict->reason != leavereason::none)

@@ -24,20 +24,17 @@ int findsections(int fd, const typename E::Ehdr *ehdr, uint64_t filesize, sectio
 
 // Reads the table in blocks and calls visit(const Shdr &, index) for each
 // entry until it returns false: the one place the section headers are read,
-// for the header rewrite and for elfpare-tree's leave-alone rules. A caller
-// that already holds the whole table passes it as inmemory, and nothing is
-// read. 1 on success, 0 after one diagnostic.
+// for the header rewrite and for elfpare-tree's leave-alone rules. 1 on
+// success, 0 after one diagnostic.
 constexpr uint64_t sectionsperblock = 1024;
 extern unsigned char sectionblock[sectionsperblock * sizeof(Elf64_Shdr)];
-template <typename E, typename Visit>
-int eachsection(int fd, const sectiontable &table, Visit visit, const unsigned char *inmemory = nullptr) {
+template <typename E, typename Visit> int eachsection(int fd, const sectiontable &table, Visit visit) {
   using Shdr = typename E::Shdr;
   for (uint64_t first = 0; first < table.count; first += sectionsperblock) {
     uint64_t n = table.count - first < sectionsperblock ? table.count - first : sectionsperblock;
-    const unsigned char *block = inmemory ? inmemory + first * sizeof(Shdr) : sectionblock;
-    if (!inmemory && !readcontents(fd, sectionblock, n * sizeof(Shdr), table.offset + first * sizeof(Shdr)))
+    if (!readcontents(fd, sectionblock, n * sizeof(Shdr), table.offset + first * sizeof(Shdr)))
       return 0;
-    const Shdr *entries = reinterpret_cast<const Shdr *>(block);
+    const Shdr *entries = reinterpret_cast<const Shdr *>(sectionblock);
     for (uint64_t i = 0; i < n; ++i)
       if (!visit(entries[i], first + i))
         return 1;
@@ -46,8 +43,9 @@ int eachsection(int fd, const sectiontable &table, Visit visit, const unsigned c
 }
 
 // The table, when it fits in one block, with the bytes just before it,
-// where linkers put the section names' string table: read in one call, the
-// names most often cost no read of their own. size 0 for a larger table.
+// where linkers put the section names' string table: read ahead in one
+// call, the names most often cost no read of their own. size 0 for a larger
+// table.
 constexpr uint64_t namesbefore = 4096;
 struct filespan {
   uint64_t offset = 0, size = 0;
